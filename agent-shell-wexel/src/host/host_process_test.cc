@@ -189,6 +189,22 @@ TEST_F(HostLaunchTest, ReadyHostGetsPathsAndEnvironment) {
   EXPECT_TRUE(eventually([&] { return !alive_in_group(pid, pid); }));
 }
 
+TEST_F(HostLaunchTest, EchoIntoAClosedOutputOfOurOwnIsDropped) {
+  // Our standard output is a pipe that nobody reads any more: echoing the host's lines
+  // must neither end this program nor stop the readiness line from getting through.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fds[1], STDOUT_FILENO);
+  ::close(fds[1]);
+  auto host = launch("ready");
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ASSERT_TRUE(host) << host.error();
+  EXPECT_EQ((*host)->url().port, host_info()["port"]);
+}
+
 TEST_F(HostLaunchTest, InstalledHelpersAreHandedToTheHost) {
   touch(resources_ / "engine/tavrix-egress-proxy");
   touch(resources_ / "engine/win-spawn-helper/win-spawn-helper.exe");
