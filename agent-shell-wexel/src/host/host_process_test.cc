@@ -240,14 +240,17 @@ TEST_P(HostLaunchFailureTest, FailsWithItsText) {
     EXPECT_EQ(host.error(), c.error);
   }
 
-  const nlohmann::json info = host_info();
-  const pid_t pid = info["pid"];
-  if (info.contains("grandchild")) ::killpg(pid, SIGKILL);  // nobody else ends it on this path
-  // A child that the launch killed is left unreaped; as its parent we see how it ended.
+  // A host that is given up on may be killed before it got round to recording anything.
+  if (fs::exists(info_file_)) {
+    const nlohmann::json info = host_info();
+    if (info.contains("grandchild")) ::killpg(info["pid"].get<pid_t>(), SIGKILL);  // nobody else ends it
+  }
+  // The host is our only child. One that the launch killed is left unreaped: we see how
+  // it ended.
   int status = 0;
-  const pid_t reaped = ::waitpid(pid, &status, 0);
+  const pid_t reaped = ::waitpid(-1, &status, 0);
   if (c.group_killed) {
-    ASSERT_EQ(reaped, pid);
+    ASSERT_GT(reaped, 0);
     EXPECT_EQ(describe_exit_status(status), "signal: 9 (SIGKILL)");
   }
 }
