@@ -1,0 +1,122 @@
+#pragma once
+
+// The Node.js host launcher: resolves the install-tree paths, prepares the per-user
+// directories, starts the host in a process group of its own, waits for its readiness
+// line and later stops the whole group.
+//
+// Typical use, from the start-up worker:
+//
+//   auto host = HostProcess::spawn(config, resource_dir);   // blocks up to ~30 s
+//   if (!host) { show *host.error() (it may name an occupied data store) ... }
+//   load (*host)->url().text in the main window;
+//   ... at exit: (*host)->stop();                           // also run by the destructor
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop_config.h"
+
+/// The install-tree paths that one launch uses, all under the resource directory.
+struct HostPaths {
+  std::filesystem::path node;            ///< Node.js executable (VELLMAR_WEXEL_NODE overrides)
+  std::filesystem::path server;          ///< host entry script, the child's one argument
+  std::filesystem::path app_dist;        ///< the child's working directory
+  std::filesystem::path web_dist;        ///< web build handed to the host
+  std::filesystem::path engine_dir;      ///< optional helper executables live here
+  std::filesystem::path sidecar_python;  ///< packaged Python interpreter (must exist)
+
+  /// Builds the paths from the read-only install tree. Fails only when none of the packaged
+  /// Python candidates is a regular file: "packaged Python sidecar runtime is missing under {}".
+  static std::expected<HostPaths, std::string> resolve(const std::filesystem::path& resource_dir,
+                                                        const DesktopConfig& config);
+};
+
+/// The per-user data directory: VELLMAR_USER_DATA_DIR unchanged when set (even empty), else
+/// `data_dir_name` under the home directory; "unknown path" when there is no home directory.
+/// Resolves only; nothing is created.
+std::expected<std::filesystem::path, std::string> resolve_user_data_dir(const DesktopConfig& config);
+
+/// Start of the one stdout line on which the host reports where it listens.
+inline constexpr std::string_view kHostReadyPrefix = "TAVRIX_HOST_READY ";
+
+/// The host's readiness record: {"host": string, "port": integer 0..65535}. Other keys are
+/// ignored; a missing or mistyped key, or a key given twice, makes the record invalid.
+struct ReadyRecord {
+  std::string host;
+  std::uint16_t port = 0;
+
+  /// Parses the JSON text (surrounding whitespace allowed, nothing else after it).
+  static std::expected<ReadyRecord, std::string> parse(std::string_view json_text);
+
+  /// Empty when `line` is not a readiness line (it must begin with kHostReadyPrefix);
+  /// otherwise the record, or the JSON reader's error text.
+  static std::optional<std::expected<ReadyRecord, std::string>> from_line(std::string_view line);
+
+  friend bool operator==(const ReadyRecord&, const ReadyRecord&) = default;
+};
+
+/// Where the host serves its page. `text` is "http://{host}:{port}/" built from the
+/// readiness record; callers that need an origin parse `text` with the URL parser.
+struct HostUrl {
+  std::string text;
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+/// How long a launch waits for readiness and how long a stop waits after SIGTERM. The
+/// defaults are the production values; tests shorten them.
+struct HostTimings {
+  std::chrono::milliseconds ready_wait{30'000};
+  std::chrono::milliseconds stop_grace{5'000};
+};
+
+/// The resource directory as the window shell reports it: the path, or its error text,
+/// which a launch then fails with unchanged. A plain path converts implicitly.
+using ResourceDir = std::expected<std::filesystem::path, std::string>;
+
+/// The running Node.js host: its process group and the URL it serves.
+class HostProcess {
+ public:
+  /// Launches the host and blocks until it reports readiness or the launch fails. The error
+  /// texts are fixed (for example "Node host did not become ready within 30 seconds"); the
+  /// caller searches them for the markers of an occupied data store.
+  static std::expected<std::shared_ptr<HostProcess>, std::string> spawn(
+      const DesktopConfig& config, const ResourceDir& resource_dir, HostTimings timings = {});
+
+  /// SIGTERM to the host's process group, up to `stop_grace` for the host to end, then
+  /// SIGKILL to the group and a wait. Never fails; holds the child lock throughout, so a
+  /// concurrent or later second call finds nothing to stop and returns.
+  void stop();
+
+  const HostUrl& url() const { return url_; }
+
+  ~HostProcess();
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+ private:
+  /// The host child: its process id, which is also its process group id. The pipes belong
+  /// to the reader threads, which close them when the output ends.
+  struct ChildGroup {
+    pid_t pid;
+  };
+
+  HostProcess(ChildGroup child, HostUrl url, std::chrono::milliseconds stop_grace);
+
+  static std::expected<std::shared_ptr<HostProcess>, std::string> spawn_inner(
+      const DesktopConfig& config, const ResourceDir& resource_dir, HostTimings timings);
+
+  std::mutex child_mutex_;
+  std::optional<ChildGroup> child_;
+  HostUrl url_;
+  std::chrono::milliseconds stop_grace_;
+};
