@@ -1,4 +1,5 @@
 #include "wexel/app.h"
+#include "wexel/text.h"
 
 #include <unistd.h>
 
@@ -6,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <format>
 #include <map>
 #include <set>
 
@@ -129,7 +129,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   // The permission check comes before anything else sees the call; without a check no
   // call is admitted.
   if (!app.context.check_command) {
-    resolver.reject(std::format("Command {} not allowed by ACL", call.command));
+    resolver.reject(wexel::fill("Command {} not allowed by ACL", {call.command}));
     return TRUE;
   }
   if (auto admitted = app.context.check_command(call.site, call.command); !admitted) {
@@ -138,7 +138,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   }
   App handle = app.handle();
   if (!app.invoke || !app.invoke(handle, call)) {
-    resolver.reject(std::format("Command {} not found", call.command));
+    resolver.reject(wexel::fill("Command {} not found", {call.command}));
   }
   return TRUE;
 }
@@ -205,7 +205,7 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 std::expected<void, std::string> create_window_on_main(AppInner& app, WindowConfig config) {
   if (app.windows.contains(config.label)) {
-    return std::unexpected(std::format("a window with the label {} already exists", config.label));
+    return std::unexpected(wexel::fill("a window with the label {} already exists", {config.label}));
   }
   auto rec = std::make_unique<WindowRec>();
   rec->label = config.label;
@@ -277,11 +277,11 @@ std::expected<std::string, std::string> App::resource_dir() const {
     dir = env;
   } else {
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected(std::format("cannot find the executable's path: {}", ec.message()));
+    if (ec) return std::unexpected(wexel::fill("cannot find the executable's path: {}", {ec.message()}));
     dir = exe.parent_path() / "resources";
   }
   if (!fs::is_directory(dir, ec)) {
-    return std::unexpected(std::format("resource directory {} is not a directory", dir.string()));
+    return std::unexpected(wexel::fill("resource directory {} is not a directory", {dir.string()}));
   }
   return dir.string();
 }
@@ -390,6 +390,16 @@ std::expected<App, std::string> Builder::build(ShellContext context) {
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected("failed to initialize GTK (is a display available?)");
   }
+  if (const auto& icon = context.default_icon;
+      icon.width > 0 && icon.height > 0 && icon.rgba.size() == std::size_t{icon.width} * icon.height * 4) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                                 int(icon.height), int(icon.width * 4), nullptr, nullptr);
+    // The default icon keeps its own copy of the pixels it needs.
+    GdkPixbuf* copy = gdk_pixbuf_copy(pixbuf);
+    gtk_window_set_default_icon(copy);
+    g_object_unref(copy);
+    g_object_unref(pixbuf);
+  }
   auto inner = std::make_shared<AppInner>();
   inner->self = inner;
   inner->context = std::move(context);
@@ -399,7 +409,7 @@ std::expected<App, std::string> Builder::build(ShellContext context) {
   App app(inner);
   for (auto& plugin : plugins_) {
     if (auto ok = plugin->initialize(app); !ok) {
-      return std::unexpected(std::format("plug-in {} failed to initialize: {}", plugin->name(), ok.error()));
+      return std::unexpected(wexel::fill("plug-in {} failed to initialize: {}", {plugin->name(), ok.error()}));
     }
     inner->plugins.push_back(std::move(plugin));
   }
@@ -408,7 +418,7 @@ std::expected<App, std::string> Builder::build(ShellContext context) {
 }
 
 std::string setup_failure_message(std::string_view error) {
-  return std::format("Failed to setup app: error encountered during setup hook: {}", error);
+  return wexel::fill("Failed to setup app: error encountered during setup hook: {}", {error});
 }
 
 }  // namespace wexel

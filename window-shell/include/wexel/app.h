@@ -39,9 +39,17 @@ struct CallSite {
 using CommandCheck =
     std::function<std::expected<void, std::string>(const CallSite&, std::string_view command)>;
 
+/// An RGBA image, rows top to bottom, 4 bytes per pixel.
+struct RgbaImage {
+  std::vector<std::uint8_t> rgba;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 /// What the shell takes from the application context.
 struct ShellContext {
   std::string identifier;  ///< reverse-domain application identifier
+  RgbaImage default_icon;  ///< every window's icon; none when empty
   /// Every page call passes this check before the invoke handler sees it. Without one,
   /// every call is refused: a page never reaches native code unchecked.
   CommandCheck check_command;
