@@ -1,0 +1,74 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <vector>
+
+#include "host.h"
+#include "text.h"
+
+namespace fs = std::filesystem;
+
+std::expected<HostPaths, std::string> HostPaths::resolve(const fs::path& resource_dir,
+                                                         const DesktopConfig& config) {
+  const fs::path node_host = resource_dir / "node-host";
+  const fs::path app_dist = node_host / "app-dist";
+  const fs::path runtime_dir = resource_dir / "python-runtime" / "linux-x64";
+
+  // The packaged runtime has shipped in several layouts; the first interpreter found wins.
+  const std::array<fs::path, 4> candidates = {
+      runtime_dir / "python" / "python3",
+      runtime_dir / "python/bin" / "python3",
+      runtime_dir / "python3",
+      runtime_dir / "bin" / "python3",
+  };
+  const fs::path* sidecar_python = nullptr;
+  for (const fs::path& candidate : candidates) {
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) {  // follows symbolic links
+      sidecar_python = &candidate;
+      break;
+    }
+  }
+  if (sidecar_python == nullptr) {
+    return std::unexpected("packaged Python sidecar runtime is missing under " +
+                           host_text::display_path(runtime_dir));
+  }
+
+  fs::path node = resource_dir / "node/node";
+  if (const char* override_node = std::getenv("VELLMAR_WEXEL_NODE")) node = override_node;
+
+  return HostPaths{
+      .node = std::move(node),
+      .server = app_dist / "products" / config.product_id / "server.js",
+      .app_dist = app_dist,
+      .web_dist = node_host / "web-dist",
+      .engine_dir = resource_dir / "engine",
+      .sidecar_python = *sidecar_python,
+  };
+}
+
+namespace {
+
+std::optional<fs::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return fs::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> resolve_user_data_dir(const DesktopConfig& config) {
+  if (const char* dir = std::getenv("VELLMAR_USER_DATA_DIR")) return fs::path(dir);
+  const std::optional<fs::path> home = home_dir();
+  if (!home) return std::unexpected("unknown path");
+  return *home / config.data_dir_name;
+}

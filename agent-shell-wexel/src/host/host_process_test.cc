@@ -1,0 +1,355 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "host.h"
+#include "process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+namespace {
+
+const DesktopConfig kConfig{"ostine", "Ostine", ".ostine"};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void touch(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "";
+}
+
+/// Polls `done` every 20 ms; the bound only keeps a broken test from hanging.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = 20s) {
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+/// The state letter and process group of a process, from /proc; empty when it is gone.
+std::optional<std::pair<char, pid_t>> proc_state(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  char state;
+  pid_t ppid, pgrp;
+  fields >> state >> ppid >> pgrp;
+  return std::pair{state, pgrp};
+}
+
+/// Alive: present, not a zombie, and still in the process group it was started in.
+bool alive_in_group(pid_t pid, pid_t group) {
+  const auto state = proc_state(pid);
+  return state && state->first != 'Z' && state->first != 'X' && state->second == group;
+}
+
+/// Redirects one of our own output descriptors into a file for the life of the object.
+class OutputCapture {
+ public:
+  OutputCapture(int fd, fs::path file) : fd_(fd), file_(std::move(file)), saved_(::dup(fd)) {
+    const int sink = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(sink, fd_);
+    ::close(sink);
+  }
+  ~OutputCapture() {
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+  }
+  std::string text() const { return read_file(file_); }
+
+ private:
+  int fd_;
+  fs::path file_;
+  int saved_;
+};
+
+/// A scratch install tree with the fake host as the product's server.js, and a user data
+/// directory that does not exist yet. The environment points the launcher at both.
+class HostLaunchTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/host-launch-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    resources_ = root_ / "resources";
+    data_dir_ = root_ / "data" / "not" / "yet";
+    info_file_ = root_ / "host-info.json";
+    server_ = resources_ / "node-host/app-dist/products/ostine/server.js";
+    fs::create_directories(server_.parent_path());
+    fs::copy_file(fs::path(HOST_TESTDATA_DIR) / "fake_host.js", server_);
+    fs::create_directories(resources_ / "node-host/web-dist");
+    touch(resources_ / "python-runtime/linux-x64/bin/python3");
+    fs::create_directories(resources_ / "engine");
+    ::setenv("VELLMAR_WEXEL_NODE", "/usr/bin/node", 1);
+    ::setenv("VELLMAR_USER_DATA_DIR", data_dir_.c_str(), 1);
+    ::setenv("FAKE_HOST_INFO", info_file_.c_str(), 1);
+  }
+
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::expected<std::shared_ptr<HostProcess>, std::string> launch(const char* mode, HostTimings timings = {}) {
+    ::setenv("FAKE_HOST_MODE", mode, 1);
+    return HostProcess::spawn(kConfig, resources_, timings);
+  }
+
+  /// What the fake host recorded about itself before it said anything.
+  nlohmann::json host_info() const { return nlohmann::json::parse(read_file(info_file_)); }
+
+  fs::path root_, resources_, data_dir_, info_file_, server_;
+};
+
+TEST_F(HostLaunchTest, ReadyHostGetsPathsAndEnvironment) {
+  // Our own values must not leak through where the launcher sets its own.
+  ::setenv("VELLMAR_BS_HOST", "0.0.0.0", 1);
+  ::setenv("VELLMAR_BS_PORT", "9", 1);
+  ::setenv("TAVRIX_PYTHON", "/opt/inherited/python3", 1);
+  ::setenv("VELLMAR_WIN_SPAWN_HELPER", "/inherited/helper.exe", 1);
+  ::unsetenv("TAVRIX_EGRESS_PROXY_BIN");
+  fs::create_directories(resources_ / "engine/tavrix-egress-proxy");  // any kind of file counts
+
+  std::expected<std::shared_ptr<HostProcess>, std::string> host;
+  std::string echoed;
+  bool stderr_echoed = false;
+  {
+    OutputCapture out(STDOUT_FILENO, root_ / "stdout.txt");
+    OutputCapture err(STDERR_FILENO, root_ / "stderr.txt");
+    host = launch("ready");
+    echoed = out.text();  // lines up to the readiness line are echoed before spawn returns
+    // The error output is read on a thread of its own, with no order against stdout.
+    stderr_echoed = eventually([&] { return err.text() == "[node-host] a warning on stderr\n"; });
+  }
+  ASSERT_TRUE(host) << host.error();
+  EXPECT_TRUE(stderr_echoed);
+  const nlohmann::json info = host_info();
+  const int port = info["port"];
+  EXPECT_EQ((*host)->url().text, "http://127.0.0.1:" + std::to_string(port) + "/");
+  EXPECT_EQ((*host)->url().host, "127.0.0.1");
+  EXPECT_EQ((*host)->url().port, port);  // the first readiness line decides, not the second
+  EXPECT_THAT(echoed, HasSubstr("[node-host] hello from host\n"));
+  EXPECT_THAT(echoed, HasSubstr("[node-host] TAVRIX_HOST_READY {\"host\":\"127.0.0.1\",\"port\":" +
+                                std::to_string(port)));
+
+  const fs::path app_dist = resources_ / "node-host/app-dist";
+  const fs::path tmp = data_dir_ / "sidecar" / "tmp";
+  EXPECT_TRUE(fs::is_directory(tmp));
+  EXPECT_EQ(info["argv"][1], server_.native());
+  EXPECT_EQ(info["cwd"], app_dist.native());
+  EXPECT_EQ(info["stdin"], "/dev/null");
+  const pid_t pid = info["pid"];
+  ASSERT_TRUE(proc_state(pid));
+  EXPECT_EQ(proc_state(pid)->second, pid) << "the host leads a process group of its own";
+
+  const nlohmann::json& env = info["env"];
+  const std::pair<const char*, std::string> expected[] = {
+      {"APP_FLAVOR", "ostine"},
+      {"VITE_APP_FLAVOR", "ostine"},
+      {"VELLMAR_BS_HOST", "127.0.0.1"},
+      {"VELLMAR_BS_PORT", "0"},
+      {"VELLMAR_WEB_DIST", (resources_ / "node-host/web-dist").native()},
+      {"VELLMAR_USER_DATA_DIR", data_dir_.native()},
+      {"TMPDIR", tmp.native()},
+      {"TMP", tmp.native()},
+      {"TEMP", tmp.native()},
+      {"TAVRIX_HOST_PARENT_PID", std::to_string(::getpid())},
+      {"TAVRIX_SIDECAR_PYTHON", (resources_ / "python-runtime/linux-x64/bin/python3").native()},
+      {"TAVRIX_EGRESS_PROXY_BIN", (resources_ / "engine/tavrix-egress-proxy").native()},
+      {"TAVRIX_PYTHON", "/opt/inherited/python3"},
+      {"VELLMAR_WIN_SPAWN_HELPER", "/inherited/helper.exe"},  // no helper installed: ours is kept
+      {"FAKE_HOST_MODE", "ready"},
+  };
+  for (const auto& [name, value] : expected) {
+    EXPECT_EQ(env.value(name, "<unset>"), value) << name;
+  }
+
+  host->reset();  // destroying the last owner stops the host
+  EXPECT_TRUE(eventually([&] { return !alive_in_group(pid, pid); }));
+}
+
+TEST_F(HostLaunchTest, InstalledHelpersAreHandedToTheHost) {
+  touch(resources_ / "engine/tavrix-egress-proxy");
+  touch(resources_ / "engine/win-spawn-helper/win-spawn-helper.exe");
+  ::unsetenv("VELLMAR_WIN_SPAWN_HELPER");
+  auto host = launch("ready");
+  ASSERT_TRUE(host) << host.error();
+  const nlohmann::json env = host_info()["env"];
+  EXPECT_EQ(env.value("TAVRIX_EGRESS_PROXY_BIN", ""), (resources_ / "engine/tavrix-egress-proxy").native());
+  EXPECT_EQ(env.value("VELLMAR_WIN_SPAWN_HELPER", ""),
+            (resources_ / "engine/win-spawn-helper/win-spawn-helper.exe").native());
+}
+
+struct FailureCase {
+  const char* name;
+  const char* mode;
+  HostTimings timings;
+  std::string error;         // the exact error text
+  bool prefix_only;          // the text may go on after `error`
+  bool group_killed;         // the launch ends the host with SIGKILL
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+class HostLaunchFailureTest : public HostLaunchTest, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(HostLaunchFailureTest, FailsWithItsText) {
+  const FailureCase& c = GetParam();
+  auto host = launch(c.mode, c.timings);
+  ASSERT_FALSE(host) << "launch succeeded at " << (*host)->url().text;
+  if (c.prefix_only) {
+    EXPECT_THAT(host.error(), StartsWith(c.error));
+  } else {
+    EXPECT_EQ(host.error(), c.error);
+  }
+
+  const nlohmann::json info = host_info();
+  const pid_t pid = info["pid"];
+  if (info.contains("grandchild")) ::killpg(pid, SIGKILL);  // nobody else ends it on this path
+  // A child that the launch killed is left unreaped; as its parent we see how it ended.
+  int status = 0;
+  const pid_t reaped = ::waitpid(pid, &status, 0);
+  if (c.group_killed) {
+    ASSERT_EQ(reaped, pid);
+    EXPECT_EQ(describe_exit_status(status), "signal: 9 (SIGKILL)");
+  }
+}
+
+const FailureCase kFailures[] = {
+    // Standard output usually closes with the host, so either way of noticing is right.
+    {"exits_early", "exit-early", {}, "Node host exited before reporting readiness", true, false},
+    {"exits_with_output_held_open", "exit-held", {}, "Node host exited before reporting readiness: exit status: 3",
+     false, false},
+    {"closes_stdout_but_runs", "close-stdout", {}, "Node host exited before reporting readiness", false, true},
+    {"never_ready", "silent", {.ready_wait = 1s}, "Node host did not become ready within 30 seconds", false, true},
+    {"bad_readiness_line", "bad-line", {}, "missing field `port`", false, true},
+    {"output_not_utf8", "not-utf8", {}, "stream did not contain valid UTF-8", false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Hosts, HostLaunchFailureTest, testing::ValuesIn(kFailures),
+                         [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+TEST_F(HostLaunchTest, FailsBeforeStartingWithoutTheBasics) {
+  EXPECT_EQ(HostProcess::spawn(kConfig, std::unexpected("no resource directory")).error(), "no resource directory");
+
+  const fs::path missing_node = root_ / "missing/node";
+  ::setenv("VELLMAR_WEXEL_NODE", missing_node.c_str(), 1);
+  EXPECT_EQ(launch("ready").error(),
+            "failed to start Node host with " + missing_node.native() + ": No such file or directory");
+
+  fs::remove_all(root_ / "data");
+  touch(root_ / "data");  // a file where a directory should go: only the system's text
+  EXPECT_EQ(launch("ready").error(), std::generic_category().message(ENOTDIR));
+
+  fs::remove_all(resources_ / "python-runtime");
+  fs::remove_all(root_ / "data");
+  EXPECT_EQ(launch("ready").error(), "packaged Python sidecar runtime is missing under " +
+                                         (resources_ / "python-runtime/linux-x64").native());
+  EXPECT_FALSE(fs::exists(root_ / "data")) << "nothing is created before the runtime is found";
+}
+
+TEST_F(HostLaunchTest, StopEndsTheWholeGroup) {
+  auto host = launch("group");
+  ASSERT_TRUE(host) << host.error();
+  const nlohmann::json info = host_info();
+  const pid_t pid = info["pid"];
+  const pid_t grandchild = info["grandchild"];
+  ASSERT_TRUE(alive_in_group(grandchild, pid));
+
+  (*host)->stop();
+  EXPECT_FALSE(proc_state(pid)) << "stop reaps the host";
+  EXPECT_TRUE(eventually([&] { return !alive_in_group(grandchild, pid); }));
+  (*host)->stop();  // nothing left to stop: returns at once
+}
+
+TEST_F(HostLaunchTest, HostIgnoringTermIsKilledAfterTheGrace) {
+  auto host = launch("ignore-term", {.stop_grace = 1s});
+  ASSERT_TRUE(host) << host.error();
+  const pid_t pid = host_info()["pid"];
+
+  // Two stops at once: one does the work, the other waits for it. Either way, when a stop
+  // returns the host is gone, and not before the grace period was up.
+  const auto started = std::chrono::steady_clock::now();
+  auto stop_and_check = [&] {
+    (*host)->stop();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_FALSE(proc_state(pid));
+  };
+  std::thread other(stop_and_check);
+  stop_and_check();
+  other.join();
+}
+
+TEST(HostPaths, PicksTheFirstPackagedPythonAndTheNodeOverride) {
+  char pattern[] = "/tmp/host-paths-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path res = pattern;
+  const fs::path runtime = res / "python-runtime/linux-x64";
+
+  ::unsetenv("VELLMAR_WEXEL_NODE");
+  const char* candidates[] = {"bin/python3", "python3", "python/bin/python3", "python/python3"};
+  for (const char* candidate : candidates) {  // each added one outranks those before it
+    touch(runtime / candidate);
+    auto paths = HostPaths::resolve(res, kConfig);
+    ASSERT_TRUE(paths) << paths.error();
+    EXPECT_EQ(paths->sidecar_python, runtime / candidate);
+  }
+  fs::remove(runtime / "python/python3");
+  fs::create_directories(runtime / "python/python3");  // a directory is not an interpreter
+  fs::remove(runtime / "python/bin/python3");
+  fs::create_symlink(runtime / "python3", runtime / "python/bin/python3");  // links are followed
+  EXPECT_EQ(HostPaths::resolve(res, kConfig)->sidecar_python, runtime / "python/bin/python3");
+  fs::remove(runtime / "python3");  // now a dangling link
+  EXPECT_EQ(HostPaths::resolve(res, kConfig)->sidecar_python, runtime / "bin/python3");
+
+  auto paths = HostPaths::resolve(res, kConfig);
+  EXPECT_EQ(paths->node, res / "node/node");
+  EXPECT_EQ(paths->server, res / "node-host/app-dist/products/ostine/server.js");
+  EXPECT_EQ(paths->app_dist, res / "node-host/app-dist");
+  EXPECT_EQ(paths->web_dist, res / "node-host/web-dist");
+  EXPECT_EQ(paths->engine_dir, res / "engine");
+  ::setenv("VELLMAR_WEXEL_NODE", "tools/node", 1);  // used as given, relative or not
+  EXPECT_EQ(HostPaths::resolve(res, kConfig)->node, "tools/node");
+
+  fs::remove_all(res);
+}
+
+TEST(UserDataDir, ComesFromTheVariableOrTheHome) {
+  ::setenv("HOME", "/home/someone", 1);
+  ::unsetenv("VELLMAR_USER_DATA_DIR");
+  EXPECT_EQ(resolve_user_data_dir(kConfig), fs::path("/home/someone/.ostine"));
+  ::setenv("VELLMAR_USER_DATA_DIR", "relative/dir", 1);
+  EXPECT_EQ(resolve_user_data_dir(kConfig), fs::path("relative/dir"));
+  ::setenv("VELLMAR_USER_DATA_DIR", "", 1);
+  EXPECT_EQ(resolve_user_data_dir(kConfig), fs::path(""));
+}
+
+TEST(ExitStatus, UsesTheUsualForm) {
+  EXPECT_EQ(describe_exit_status(3 << 8), "exit status: 3");
+  EXPECT_EQ(describe_exit_status(0), "exit status: 0");
+  EXPECT_EQ(describe_exit_status(SIGTERM), "signal: 15 (SIGTERM)");
+  EXPECT_EQ(describe_exit_status(SIGSEGV | 0x80), "signal: 11 (SIGSEGV) (core dumped)");
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// A stand-in for the Node.js host used by the launcher's tests. FAKE_HOST_MODE picks the
+// behaviour; FAKE_HOST_INFO names a file where the host records what it was started with
+// (argument list, working directory, environment, process ids) before it says anything.
+'use strict';
+const fs = require('fs');
+const http = require('http');
+const { spawn } = require('child_process');
+
+const mode = process.env.FAKE_HOST_MODE || 'ready';
+
+// Hang guard: never outlive a test that lost track of us.
+setTimeout(() => process.exit(70), 60000);
+
+function say(text) { fs.writeSync(1, text + '\n'); }
+function complain(text) { fs.writeSync(2, text + '\n'); }
+
+function record(extra) {
+  const info = {
+    argv: process.argv,
+    cwd: process.cwd(),
+    pid: process.pid,
+    stdin: fs.readlinkSync('/proc/self/fd/0'),
+    env: process.env,
+    ...extra,
+  };
+  fs.writeFileSync(process.env.FAKE_HOST_INFO, JSON.stringify(info));
+}
+
+// A child in our own process group, as the real host's workers are.
+function startGrandchild(stdio) {
+  return spawn('sleep', ['1000'], { stdio }).pid;
+}
+
+switch (mode) {
+  case 'ready': {
+    const server = http.createServer((req, res) => res.end('ok'));
+    server.listen(0, process.env.VELLMAR_BS_HOST, () => {
+      const port = server.address().port;
+      record({ port });
+      say('hello from host');
+      complain('a warning on stderr');
+      say(`TAVRIX_HOST_READY {"host":"127.0.0.1","port":${port},"pid":${process.pid}}`);
+      say('TAVRIX_HOST_READY {"host":"127.0.0.1","port":1}');
+    });
+    break;
+  }
+  case 'group':
+    record({ grandchild: startGrandchild('ignore') });
+    say('TAVRIX_HOST_READY {"host":"127.0.0.1","port":8080}');
+    break;
+  case 'ignore-term':
+    process.on('SIGTERM', () => complain('ignoring SIGTERM'));
+    record({});
+    say('TAVRIX_HOST_READY {"host":"127.0.0.1","port":8080}');
+    break;
+  case 'exit-early':
+    record({});
+    say('starting');
+    complain('failed to start: no luck');
+    process.exit(3);
+    break;
+  case 'exit-held':
+    // The grandchild keeps our standard output open after we are gone.
+    record({ grandchild: startGrandchild(['ignore', 'inherit', 'ignore']) });
+    process.exit(3);
+    break;
+  case 'silent':
+    record({});
+    break;
+  case 'bad-line':
+    record({});
+    say('TAVRIX_HOST_READY {"host":"127.0.0.1"}');
+    break;
+  case 'not-utf8':
+    record({});
+    fs.writeSync(1, Buffer.from([0x66, 0xff, 0x0a]));
+    break;
+  case 'close-stdout':
+    record({});
+    fs.closeSync(1);
+    break;
+  default:
+    complain(`unknown FAKE_HOST_MODE ${mode}`);
+    process.exit(64);
+}
