@@ -54,7 +54,8 @@ wexel::SetupStep setup_step(DesktopConfig config) {
 StartupPorts app_ports(const wexel::App& app, const DesktopConfig& config) {
   StartupPorts ports;
   ports.spawn_host = [app, config]() -> std::expected<HostLaunch, std::string> {
-    ResourceDir resources = app.resource_dir().transform([](std::string dir) { return std::filesystem::path(dir); });
+    auto dir = app.resource_dir();
+    ResourceDir resources = dir ? ResourceDir(std::filesystem::path(*dir)) : ResourceDir(std::unexpected(dir.error()));
     auto host = HostProcess::spawn(config, resources);
     if (!host) return std::unexpected(host.error());
     std::string url = (*host)->url().text;

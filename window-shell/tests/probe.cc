@@ -1,0 +1,66 @@
+// A program on the window shell alone, driven by a page of the probe server: it admits calls
+// only from pages on http://127.0.0.1 in the window `main` and answers a few test commands.
+// Every "report" call is printed as one line "REPORT <json>"; a report with "done" ends it.
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "wexel/app.h"
+#include "wexel/text.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: window_shell_probe URL\n");
+    return 2;
+  }
+  const std::string url = argv[1];
+  wexel::ShellContext context;
+  context.identifier = "dev.example.probe";
+  context.check_command = [](const wexel::CallSite& site, std::string_view command) -> std::expected<void, std::string> {
+    if (site.window_label == "main" && site.url.starts_with("http://127.0.0.1:") && command != "secret") return {};
+    return std::unexpected(wexel::fill("Command {} not allowed by ACL", {command}));
+  };
+  wexel::Builder builder;
+  builder.invoke_handler([](const wexel::App& app, wexel::Invoke& call) {
+    if (call.command == "echo") {
+      call.resolver.resolve({{"payload", call.payload}, {"url", call.site.url}});
+    } else if (call.command == "fail") {
+      call.resolver.reject("boom");
+    } else if (call.command == "later") {
+      std::thread([resolver = call.resolver] { resolver.resolve("later"); }).detach();
+    } else if (call.command == "report") {
+      std::printf("REPORT %s\n", call.payload.dump().c_str());
+      std::fflush(stdout);
+      if (call.payload.contains("ask_event")) app.emit("probe:ping", {{"n", 1}});
+      if (call.payload.contains("done")) app.exit(0);
+      call.resolver.resolve(nullptr);
+    } else {
+      return false;
+    }
+    return true;
+  });
+  builder.setup([url](wexel::App& app) -> std::expected<void, std::string> {
+    wexel::WindowConfig window;
+    window.label = "main";
+    window.url = url;
+    window.title = "Probe";
+    window.width = 640;
+    window.height = 480;
+    window.navigation_filter = [](std::string_view target) { return target.find("forbidden") == std::string_view::npos; };
+    // Created from another thread, as the desktop program does.
+    std::thread([app, window] {
+      if (auto made = app.create_window(window); !made) {
+        std::fprintf(stderr, "window: %s\n", made.error().c_str());
+        app.exit(3);
+      }
+    }).detach();
+    return {};
+  });
+  auto app = builder.build(std::move(context));
+  if (!app) {
+    std::fprintf(stderr, "build: %s\n", app.error().c_str());
+    return 101;
+  }
+  app->run([](const wexel::App&, const wexel::RunEvent&) {});
+}
