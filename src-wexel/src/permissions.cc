@@ -170,6 +170,14 @@ std::optional<std::string> PermissionAuthority::check_command(std::string_view c
   return "Command " + std::string(command) + " not allowed by ACL";
 }
 
+std::optional<std::string> PermissionAuthority::check_command(std::string_view command,
+                                                              std::string_view window_label,
+                                                              std::string_view page_url) const {
+  if (auto url = Url::parse(page_url)) return check_command(command, window_label, *url);
+  if (command == kChannelFetchCommand) return std::nullopt;
+  return "Command " + std::string(command) + " not allowed by ACL";
+}
+
 PermissionManifest app_permission_manifest() {
   PermissionManifest manifest;
   for (std::string_view command : kAppCommands) {

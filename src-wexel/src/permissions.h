@@ -89,8 +89,13 @@ class PermissionAuthority {
   /// name the page sent ("app_release_check" or "plugin:<module>|<command>"), `window_label`
   /// the label of the calling window and `page_url` the address of the calling frame. Nothing
   /// when the call is admitted, else the error text "Command <name> not allowed by ACL".
+  /// Constant data only: safe to call from any thread.
   std::optional<std::string> check_command(std::string_view command, std::string_view window_label,
                                            const Url& page_url) const;
+  /// The same check for a page address given as text; an address that does not parse matches
+  /// no origin, so the call is refused.
+  std::optional<std::string> check_command(std::string_view command, std::string_view window_label,
+                                           std::string_view page_url) const;
 
   const std::map<std::string, PermissionManifest>& manifests() const { return manifests_; }
   const ResolvedAccess& access() const { return access_; }

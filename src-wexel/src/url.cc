@@ -547,8 +547,11 @@ std::optional<UrlPattern> UrlPattern::parse(std::string_view pattern) {
   for (const auto* part : {&p.path_, &p.query_, &p.fragment_})
     if (*part && **part != "*" && (*part)->find('*') != std::string::npos) return std::nullopt;
   if (p.port_ && !p.port_->empty() && *p.port_ != "*") {
-    auto v = std::stoul(*p.port_);
-    if (v > 65535) return std::nullopt;
+    unsigned long v = 0;
+    for (char c : *p.port_) {
+      v = v * 10 + (c - '0');
+      if (v > 65535) return std::nullopt;
+    }
     // A default port in the pattern means what the URL parser makes of it: no port.
     if (default_port(p.scheme_) == v) p.port_ = "";
     else p.port_ = std::to_string(v);

@@ -99,6 +99,17 @@ TEST_F(Admission, AdmitsEveryOwnCommandOnlyInMain) {
   }
 }
 
+TEST_F(Admission, RefusesPageAddressesThatDoNotParse) {
+  std::string_view page = "http://127.0.0.1:99999/";
+  EXPECT_EQ(authority_.check_command("app_release_check", "main", page),
+            "Command app_release_check not allowed by ACL");
+  EXPECT_EQ(authority_.check_command("app_release_check", "main", ""),
+            "Command app_release_check not allowed by ACL");
+  EXPECT_EQ(authority_.check_command("app_release_check", "main",
+                                     std::string_view("http://127.0.0.1:5173/")),
+            std::nullopt);
+}
+
 TEST_F(Admission, ResolvedListHasALocalAndARemoteEntryPerKey) {
   const ResolvedAccess& access = authority_.access();
   EXPECT_TRUE(access.denied.empty());

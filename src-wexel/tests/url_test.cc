@@ -176,7 +176,7 @@ TEST(UrlPattern, MatchesWholeComponents) {
 
 TEST(UrlPattern, RejectsUnsupportedPatterns) {
   for (const char* p : {"127.0.0.1:*", "http://", "http://127.0.0.*:*", "http://h:8*",
-                        "http://h:99999", "http://h/a*"})
+                        "http://h:99999", "http://h:99999999999999999999999", "http://h/a*"})
     EXPECT_FALSE(UrlPattern::parse(p)) << p;
 }
 

@@ -64,8 +64,10 @@ struct ReadyRecord {
   friend bool operator==(const ReadyRecord&, const ReadyRecord&) = default;
 };
 
-/// Where the host serves its page. `text` is "http://{host}:{port}/" built from the
-/// readiness record; callers that need an origin parse `text` with the URL parser.
+/// Where the host serves its page: `text` is "http://{host}:{port}/" with the readiness
+/// record's host inserted unchanged. The text is not parsed here; the caller parses it with
+/// the shell's URL parser, and a text that the parser refuses is a failed launch with the
+/// parser's error text (stop the host then).
 struct HostUrl {
   std::string text;
   std::string host;

@@ -197,8 +197,14 @@ std::expected<std::shared_ptr<HostProcess>, std::string> HostProcess::spawn_inne
   }
   const pid_t pid = child->pid;
   const auto kill_group = [pid] { ::killpg(pid, SIGKILL); };
-  if (!child->stdout_pipe.valid()) return std::unexpected("Node host stdout was not piped");
-  if (!child->stderr_pipe.valid()) return std::unexpected("Node host stderr was not piped");
+  if (!child->stdout_pipe.valid()) {
+    kill_group();
+    return std::unexpected("Node host stdout was not piped");
+  }
+  if (!child->stderr_pipe.valid()) {
+    kill_group();
+    return std::unexpected("Node host stderr was not piped");
+  }
 
   auto ready = std::make_shared<ReadyChannel>();
   auto drained = std::make_shared<DrainedSignal>();

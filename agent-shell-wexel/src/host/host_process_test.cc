@@ -189,6 +189,22 @@ TEST_F(HostLaunchTest, ReadyHostGetsPathsAndEnvironment) {
   EXPECT_TRUE(eventually([&] { return !alive_in_group(pid, pid); }));
 }
 
+TEST_F(HostLaunchTest, EchoIntoAClosedOutputOfOurOwnIsDropped) {
+  // Our standard output is a pipe that nobody reads any more: echoing the host's lines
+  // must neither end this program nor stop the readiness line from getting through.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fds[1], STDOUT_FILENO);
+  ::close(fds[1]);
+  auto host = launch("ready");
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ASSERT_TRUE(host) << host.error();
+  EXPECT_EQ((*host)->url().port, host_info()["port"]);
+}
+
 TEST_F(HostLaunchTest, InstalledHelpersAreHandedToTheHost) {
   touch(resources_ / "engine/tavrix-egress-proxy");
   touch(resources_ / "engine/win-spawn-helper/win-spawn-helper.exe");
@@ -224,14 +240,17 @@ TEST_P(HostLaunchFailureTest, FailsWithItsText) {
     EXPECT_EQ(host.error(), c.error);
   }
 
-  const nlohmann::json info = host_info();
-  const pid_t pid = info["pid"];
-  if (info.contains("grandchild")) ::killpg(pid, SIGKILL);  // nobody else ends it on this path
-  // A child that the launch killed is left unreaped; as its parent we see how it ended.
+  // A host that is given up on may be killed before it got round to recording anything.
+  if (fs::exists(info_file_)) {
+    const nlohmann::json info = host_info();
+    if (info.contains("grandchild")) ::killpg(info["pid"].get<pid_t>(), SIGKILL);  // nobody else ends it
+  }
+  // The host is our only child. One that the launch killed is left unreaped: we see how
+  // it ended.
   int status = 0;
-  const pid_t reaped = ::waitpid(pid, &status, 0);
+  const pid_t reaped = ::waitpid(-1, &status, 0);
   if (c.group_killed) {
-    ASSERT_EQ(reaped, pid);
+    ASSERT_GT(reaped, 0);
     EXPECT_EQ(describe_exit_status(status), "signal: 9 (SIGKILL)");
   }
 }
