@@ -1,6 +1,8 @@
 // A program on the window shell alone, driven by a page of the probe server: it admits calls
 // only from pages on http://127.0.0.1 in the window `main` and answers a few test commands.
-// Every "report" call is printed as one line "REPORT <json>"; a report with "done" ends it.
+// Every "report" call is printed as one line "REPORT <json>"; a report with "done" asks, from
+// another thread, to exit with code 7. Run events are printed as "EVENT ..." lines.
+// With "--fail-setup" its setup step fails instead.
 
 #include <cstdio>
 #include <string>
@@ -11,10 +13,11 @@
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: window_shell_probe URL\n");
+    std::fprintf(stderr, "usage: window_shell_probe URL|--fail-setup\n");
     return 2;
   }
   const std::string url = argv[1];
+  const bool fail_setup = url == "--fail-setup";
   wexel::ShellContext context;
   context.identifier = "dev.example.probe";
   context.check_command = [](const wexel::CallSite& site, std::string_view command) -> std::expected<void, std::string> {
@@ -33,14 +36,15 @@ int main(int argc, char** argv) {
       std::printf("REPORT %s\n", call.payload.dump().c_str());
       std::fflush(stdout);
       if (call.payload.contains("ask_event")) app.emit("probe:ping", {{"n", 1}});
-      if (call.payload.contains("done")) app.exit(0);
+      if (call.payload.contains("done")) std::thread([app] { app.exit(7); }).detach();
       call.resolver.resolve(nullptr);
     } else {
       return false;
     }
     return true;
   });
-  builder.setup([url](wexel::App& app) -> std::expected<void, std::string> {
+  builder.setup([url, fail_setup](wexel::App& app) -> std::expected<void, std::string> {
+    if (fail_setup) return std::unexpected("unknown path");
     wexel::WindowConfig window;
     window.label = "main";
     window.url = url;
@@ -62,5 +66,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "build: %s\n", app.error().c_str());
     return 101;
   }
-  app->run([](const wexel::App&, const wexel::RunEvent&) {});
+  app->run([](const wexel::App&, const wexel::RunEvent& event) {
+    using Kind = wexel::RunEvent::Kind;
+    switch (event.kind) {
+      case Kind::Ready: std::printf("EVENT ready\n"); break;
+      case Kind::ExitRequested: std::printf("EVENT exit-requested %d\n", event.code.value_or(-1)); break;
+      case Kind::WindowEvent: std::printf("EVENT window %s\n", event.label.c_str()); break;
+      case Kind::Exit: std::printf("EVENT exit %d\n", event.code.value_or(-1)); break;
+    }
+    std::fflush(stdout);
+  });
 }

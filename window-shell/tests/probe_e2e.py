@@ -23,7 +23,10 @@ class InvokeChannel(unittest.TestCase):
         env = dict(os.environ, GSETTINGS_BACKEND="memory", GTK_IM_MODULE="none", NO_AT_BRIDGE="1")
         probe = subprocess.run([PROBE, f"http://127.0.0.1:{port}/"], env=env, capture_output=True,
                                text=True, timeout=GUARD)
-        self.assertEqual(probe.returncode, 0, probe.stderr)
+        # The exit asked for from another thread reaches the run-event callback first.
+        self.assertEqual(probe.returncode, 7, probe.stderr)
+        events = [line for line in probe.stdout.splitlines() if line.startswith("EVENT ")]
+        self.assertEqual(events, ["EVENT ready", "EVENT exit-requested 7", "EVENT exit 7"])
         reports = [json.loads(line[len("REPORT "):]) for line in probe.stdout.splitlines()
                    if line.startswith("REPORT ")]
         results = next(r["results"] for r in reports if "results" in r)
@@ -42,6 +45,13 @@ class InvokeChannel(unittest.TestCase):
         with urllib.request.urlopen(f"http://127.0.0.1:{port}/stats", timeout=GUARD) as r:
             hits = json.load(r)
         self.assertNotIn("/forbidden", hits)
+
+    def test_failing_setup_step_ends_with_101(self):
+        probe = subprocess.run([PROBE, "--fail-setup"], capture_output=True, text=True, timeout=GUARD,
+                               env=dict(os.environ, NO_AT_BRIDGE="1"))
+        self.assertEqual(probe.returncode, 101)
+        self.assertIn("Failed to setup app: error encountered during setup hook: unknown path", probe.stderr)
+        self.assertNotIn("EVENT ready", probe.stdout)
 
 
 if __name__ == "__main__":
