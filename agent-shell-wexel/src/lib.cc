@@ -12,6 +12,7 @@
 #include "wexel/text.h"
 #include "url.h"
 #include "wexel/dialogs.h"
+#include "wexel/process.h"
 
 namespace shell {
 
@@ -102,7 +103,8 @@ void run(wexel::ApplicationContext context, DesktopConfig config) {
   // Managed state of the updater and of the Python runner is registered here, before any
   // plug-in, and the single-instance plug-in is added first, once those features exist.
   builder.plugin(wexel::dialog_plugin());
-  // The process-control and updater plug-ins follow the dialog plug-in, in that order.
+  builder.plugin(wexel::process_plugin());
+  // The updater plug-in, created from the context's updater settings, comes next.
   builder.setup(shell::setup_step(std::move(config)));
   // The page command table becomes the invoke handler here; until then every admitted call
   // is answered "Command {} not found".

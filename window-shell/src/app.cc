@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -43,6 +45,7 @@ struct AppInner {
   std::map<std::string, std::unique_ptr<WindowRec>, std::less<>> windows;
   GMainLoop* loop = nullptr;
   bool exiting = false;
+  bool restart = false;
   int exit_code = 0;
 
   // Any thread.
@@ -58,7 +61,8 @@ struct AppInner {
   }
 
   // Main thread: the exit request reaches the run-event callback, then ends the loop.
-  void handle_exit_request(std::optional<int> code) {
+  void handle_exit_request(std::optional<int> code, bool then_restart = false) {
+    if (then_restart && !exiting) restart = true;
     RunEvent event;
     event.kind = RunEvent::Kind::ExitRequested;
     event.code = code;
@@ -262,6 +266,30 @@ std::expected<void, std::string> create_window_on_main(AppInner& app, WindowConf
   return {};
 }
 
+// Replaces the process image with a fresh start of the same program, with the same
+// arguments and environment. Returns only when that fails.
+void restart_process() {
+  std::vector<std::string> args;
+  if (FILE* f = std::fopen("/proc/self/cmdline", "rb")) {
+    std::string arg;
+    for (int c; (c = std::fgetc(f)) != EOF;) {
+      if (c == 0) {
+        args.push_back(std::move(arg));
+        arg.clear();
+      } else {
+        arg.push_back(static_cast<char>(c));
+      }
+    }
+    std::fclose(f);
+  }
+  if (args.empty()) args.emplace_back("vellmar-agent");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv("/proc/self/exe", argv.data());
+  std::fprintf(stderr, "failed to restart: %s\n", std::strerror(errno));
+}
+
 }  // namespace
 
 // ----- App
@@ -328,6 +356,13 @@ void App::exit(int code) const {
   });
 }
 
+void App::restart() const {
+  std::weak_ptr<AppInner> weak = inner_;
+  post_to_main([weak] {
+    if (auto inner = weak.lock()) inner->handle_exit_request(0, /*then_restart=*/true);
+  });
+}
+
 void App::run_on_main(std::function<void()> fn) const {
   if (on_main_thread()) {
     fn();
@@ -363,6 +398,7 @@ void App::run(RunCallback callback) const {
   done.code = inner.exit_code;
   inner.dispatch(done);
   std::fflush(nullptr);
+  if (inner.restart) restart_process();
   // Toolkit and web-engine threads are still running; ending without static destructors
   // keeps them from tearing down state under those threads.
   _exit(inner.exit_code);

@@ -2,22 +2,28 @@
 // only from pages on http://127.0.0.1 in the window `main` and answers a few test commands.
 // Every "report" call is printed as one line "REPORT <json>"; a report with "done" asks, from
 // another thread, to exit with code 7. Run events are printed as "EVENT ..." lines.
-// With "--fail-setup" its setup step fails instead.
+// With "--fail-setup" its setup step fails instead. With "--restart-once MARK" it restarts
+// itself through the process-control plug-in when MARK does not exist yet (creating it), and
+// otherwise exits with 5.
 
 #include <cstdio>
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "wexel/app.h"
+#include "wexel/process.h"
 #include "wexel/text.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: window_shell_probe URL|--fail-setup\n");
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: window_shell_probe URL|--fail-setup|--restart-once MARK\n");
     return 2;
   }
   const std::string url = argv[1];
   const bool fail_setup = url == "--fail-setup";
+  const std::string restart_mark = url == "--restart-once" && argc == 3 ? argv[2] : "";
   wexel::ShellContext context;
   context.identifier = "dev.example.probe";
   context.check_command = [](const wexel::CallSite& site, std::string_view command) -> std::expected<void, std::string> {
@@ -43,8 +49,23 @@ int main(int argc, char** argv) {
     }
     return true;
   });
-  builder.setup([url, fail_setup](wexel::App& app) -> std::expected<void, std::string> {
+  builder.plugin(wexel::process_plugin());
+  builder.setup([url, fail_setup, restart_mark](wexel::App& app) -> std::expected<void, std::string> {
     if (fail_setup) return std::unexpected("unknown path");
+    if (!restart_mark.empty()) {
+      auto process = app.try_state<wexel::ProcessControl>();
+      if (FILE* mark = std::fopen(restart_mark.c_str(), "r")) {
+        std::fclose(mark);
+        std::printf("EVENT restarted %d\n", int(getpid()));
+        process->exit(5);
+      } else {
+        std::fclose(std::fopen(restart_mark.c_str(), "w"));
+        std::printf("EVENT first-start %d\n", int(getpid()));
+        std::thread([process] { process->restart(); }).detach();
+      }
+      std::fflush(stdout);
+      return {};
+    }
     wexel::WindowConfig window;
     window.label = "main";
     window.url = url;

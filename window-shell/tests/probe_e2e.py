@@ -53,6 +53,21 @@ class InvokeChannel(unittest.TestCase):
         self.assertIn("Failed to setup app: error encountered during setup hook: unknown path", probe.stderr)
         self.assertNotIn("EVENT ready", probe.stdout)
 
+    def test_restart_goes_through_the_exit_path_and_starts_again(self):
+        mark = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"probe-restart-{os.getpid()}")
+        self.addCleanup(lambda: os.path.exists(mark) and os.remove(mark))
+        probe = subprocess.run([PROBE, "--restart-once", mark], capture_output=True, text=True,
+                               timeout=GUARD, env=dict(os.environ, NO_AT_BRIDGE="1"))
+        self.assertEqual(probe.returncode, 5, probe.stderr)
+        events = [line.split() for line in probe.stdout.splitlines() if line.startswith("EVENT ")]
+        first_pid = events[0][2]
+        self.assertEqual(events, [
+            ["EVENT", "first-start", first_pid], ["EVENT", "ready"],
+            ["EVENT", "exit-requested", "0"], ["EVENT", "exit", "0"],
+            ["EVENT", "restarted", first_pid], ["EVENT", "ready"],
+            ["EVENT", "exit-requested", "5"], ["EVENT", "exit", "5"],
+        ])
+
 
 if __name__ == "__main__":
     unittest.main()

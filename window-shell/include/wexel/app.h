@@ -169,6 +169,11 @@ class App {
   /// Asks the event loop to end the process with `code` (any thread, does not wait).
   void exit(int code) const;
 
+  /// Ends the application through the same path as an exit request with code 0 (the
+  /// run-event callback sees it) and then starts the program again with the same arguments
+  /// and environment (any thread, does not wait).
+  void restart() const;
+
   /// Runs `fn` on the main thread; when called there, runs it at once.
   void run_on_main(std::function<void()> fn) const;
 
