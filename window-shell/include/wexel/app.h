@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -208,6 +209,11 @@ class Builder {
   SetupStep setup_;
   InvokeHandler invoke_;
 };
+
+/// The resource directory: `env_value` (of VELLMAR_RESOURCE_DIR) when set and not empty, else
+/// "resources" beside `executable`; an error text when that is not a directory.
+std::expected<std::string, std::string> find_resource_dir(const char* env_value,
+                                                          const std::filesystem::path& executable);
 
 /// The message the shell writes when the setup step fails.
 std::string setup_failure_message(std::string_view error);
