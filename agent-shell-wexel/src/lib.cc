@@ -9,10 +9,10 @@
 #include "host/host.h"
 #include "run.h"
 #include "startup.h"
-#include "wexel/text.h"
 #include "url.h"
 #include "wexel/dialogs.h"
 #include "wexel/process.h"
+#include "wexel/text.h"
 
 namespace shell {
 
@@ -56,7 +56,8 @@ StartupPorts app_ports(const wexel::App& app, const DesktopConfig& config) {
   StartupPorts ports;
   ports.spawn_host = [app, config]() -> std::expected<HostLaunch, std::string> {
     auto dir = app.resource_dir();
-    ResourceDir resources = dir ? ResourceDir(std::filesystem::path(*dir)) : ResourceDir(std::unexpected(dir.error()));
+    ResourceDir resources =
+        dir ? ResourceDir(std::filesystem::path(*dir)) : ResourceDir(std::unexpected(dir.error()));
     auto host = HostProcess::spawn(config, resources);
     if (!host) return std::unexpected(host.error());
     std::string url = (*host)->url().text;
@@ -78,7 +79,6 @@ StartupPorts app_ports(const wexel::App& app, const DesktopConfig& config) {
   // (zoom, reveal, first-run prompt, updates) join here with their features.
   return ports;
 }
-
 
 void on_run_event(const wexel::App& app, const wexel::RunEvent& event) {
   switch (event.kind) {
