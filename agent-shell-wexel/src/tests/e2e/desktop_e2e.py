@@ -2,7 +2,7 @@
 stand-in hosts from hosts/. Run through CTest (see ../CMakeLists.txt), one test class per
 CTest test, e.g.:  xvfb-run -a dbus-run-session -- python3 desktop_e2e.py MainWindow
 
-Environment: VELLMAR_AGENT (the program), X11_CLOSE (the close helper), MAKE_RESOURCES
+Environment: VELLMAR_AGENT (the program), X11_CLOSE and X11_MIN_SIZE (X11 helpers), MAKE_RESOURCES
 (examples/make-resources.sh), E2E_ARTIFACTS (where screenshots go).
 
 Every wait below is a hang guard with a generous bound, never a measure of speed.
@@ -22,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 HOSTS = os.path.join(HERE, "hosts")
 EXE = os.environ.get("VELLMAR_AGENT", "")
 CLOSE = os.environ.get("X11_CLOSE", "")
+MIN_SIZE = os.environ.get("X11_MIN_SIZE", "")
 MAKE_RESOURCES = os.environ.get("MAKE_RESOURCES", "")
 ARTIFACTS = os.environ.get("E2E_ARTIFACTS", tempfile.gettempdir())
 GUARD = 90.0  # seconds; only ever reached when something hangs
@@ -183,8 +184,8 @@ class MainWindow(unittest.TestCase):
 
         geometry = xdotool("getwindowgeometry", window)
         self.assertIn("Geometry: 1200x800", geometry)
-        hints = subprocess.run(["xprop", "-id", window, "WM_NORMAL_HINTS"], capture_output=True, text=True).stdout
-        self.assertIn("minimum size: 900 by 650", hints)
+        minimum = subprocess.run([MIN_SIZE, window], capture_output=True, text=True, check=True).stdout
+        self.assertEqual(minimum.strip(), "900x650")
         shot = d.screenshot(window, "e2e-main-window.png")
         self.assertEqual(png_size(shot), (1200, 800))
 
