@@ -1,0 +1,20 @@
+#include "navigation.h"
+
+#include "url.h"
+
+namespace shell {
+
+std::optional<std::string> origin_of(std::string_view url) {
+  auto parsed = wexel::Url::parse(url);
+  if (!parsed) return std::nullopt;
+  return parsed->origin();
+}
+
+bool NavigationGuard::allows(std::string_view target) const {
+  auto origin = origin_of(target);
+  // An opaque origin serialises as "null", which never equals a host origin; a target that
+  // does not parse is denied too.
+  return origin && *origin != "null" && *origin == host_origin_;
+}
+
+}  // namespace shell

@@ -1,0 +1,78 @@
+#include "startup.h"
+#include "wexel/text.h"
+
+
+#include "navigation.h"
+
+namespace shell {
+
+bool names_occupied_store(std::string_view error) {
+  for (auto marker : kStoreOwnedMarkers) {
+    if (error.find(marker) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+wexel::MessageDialog startup_error_dialog(std::string_view product_name, std::string error) {
+  return {wexel::fill("{} 无法启动", {product_name}), std::move(error), wexel::DialogKind::Error};
+}
+
+wexel::MessageDialog occupied_store_dialog(std::string_view product_name) {
+  return {wexel::fill("{} 无法再开一个", {product_name}),
+          wexel::fill("再打开一次{}时，会回到已经打开的窗口。\n\n"
+                      "这次没有回到那个窗口，是因为本地数据库正被另一个进程占用。"
+                      "如果终端里还在跑 pnpm dev:bs，先在那个终端按 Ctrl+C 停掉，再重新打开{}。\n\n"
+                      "重新启动后的开发服务会使用单独的数据目录，之后可以和桌面版同时开。", {product_name, product_name}),
+          wexel::DialogKind::Warning};
+}
+
+wexel::WindowConfig main_window_config(const DesktopConfig& config, std::string url, std::string host_origin) {
+  wexel::WindowConfig window;
+  window.label = "main";
+  window.url = std::move(url);
+  window.title = config.product_name;
+  window.width = 1200;
+  window.height = 800;
+  window.min_size = {900, 650};
+  window.navigation_filter = [guard = NavigationGuard(std::move(host_origin))](std::string_view target) {
+    return guard.allows(target);
+  };
+  return window;
+}
+
+void run_startup(const DesktopConfig& config, const StartupPorts& ports) {
+  // Every start-up dialog ends the program with 1 once it is closed, whatever the answer.
+  auto show_and_exit = [&](wexel::MessageDialog dialog) {
+    ports.show_dialog(std::move(dialog), [exit = ports.request_exit] { exit(1); });
+  };
+
+  auto launch = ports.spawn_host();
+  if (!launch) {
+    const std::string& error = launch.error();
+    if (names_occupied_store(error)) {
+      if (ports.hand_off && ports.hand_off()) {
+        ports.request_exit(0);
+        return;
+      }
+      show_and_exit(occupied_store_dialog(config.product_name));
+      return;
+    }
+    show_and_exit(startup_error_dialog(config.product_name, error));
+    return;
+  }
+
+  // Registered before the window exists, so that any exit from here on stops the host.
+  ports.register_host(launch->process);
+  auto origin = origin_of(launch->url);
+  if (!origin) {
+    show_and_exit(startup_error_dialog(config.product_name, wexel::fill("invalid host URL {}", {launch->url})));
+    return;
+  }
+  if (auto created = ports.create_window(main_window_config(config, launch->url, *origin)); !created) {
+    show_and_exit(startup_error_dialog(config.product_name, created.error()));
+    return;
+  }
+  if (ports.after_window) ports.after_window();
+}
+
+}  // namespace shell

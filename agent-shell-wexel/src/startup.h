@@ -1,0 +1,53 @@
+#pragma once
+// The start-up worker: launches the host, opens the window `main` on its page, and turns a
+// failed launch into the matching dialog.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "desktop_config.h"
+#include "wexel/app.h"
+#include "wexel/dialogs.h"
+
+class HostProcess;
+
+namespace shell {
+
+/// The markers by which a launch error says that another process owns the data store.
+inline constexpr std::string_view kStoreOwnedMarkers[] = {"StoreAlreadyOwnedError", "store already owned"};
+
+bool names_occupied_store(std::string_view error);
+
+wexel::MessageDialog startup_error_dialog(std::string_view product_name, std::string error);
+wexel::MessageDialog occupied_store_dialog(std::string_view product_name);
+
+/// The properties of the window `main` on the host's page.
+wexel::WindowConfig main_window_config(const DesktopConfig& config, std::string url, std::string host_origin);
+
+/// A launched host: the process (kept alive as managed state) and the URL it serves.
+struct HostLaunch {
+  std::shared_ptr<HostProcess> process;
+  std::string url;
+};
+
+/// What the worker does to the world, so that its decisions can be followed without a display.
+struct StartupPorts {
+  std::function<std::expected<HostLaunch, std::string>()> spawn_host;
+  std::function<void(std::shared_ptr<HostProcess>)> register_host;
+  std::function<std::expected<void, std::string>(wexel::WindowConfig)> create_window;
+  std::function<void(wexel::MessageDialog, std::function<void()> on_close)> show_dialog;
+  std::function<void(int code)> request_exit;
+  /// Hands the launch to a running instance; true when one took it. Empty: no hand-off.
+  std::function<bool()> hand_off;
+  /// The steps that follow a window that opened: saved zoom, reveal, first-run prompt and
+  /// the update loop, in this order. Empty: nothing follows.
+  std::function<void()> after_window;
+};
+
+/// The worker's whole run; blocks while the host starts.
+void run_startup(const DesktopConfig& config, const StartupPorts& ports);
+
+}  // namespace shell

@@ -1,0 +1,44 @@
+#pragma once
+// The page side of the invoke channel and the wire form between the two sides.
+//
+// Page scripts call `window.__WEXEL__.invoke(command, args)`. That object lives in the page's
+// own script world and cannot reach native code: it hands the call, as a DOM event, to a
+// script of a private world injected into the same frame. Only that private world holds the
+// native message handler, and it adds the address of its own frame to each call, so a frame
+// of another origin cannot pass as the top-level page.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace wexel::invoke {
+
+/// The private script world that holds the native message handler.
+inline constexpr std::string_view kWorld = "wexel-invoke";
+inline constexpr std::string_view kHandler = "wexelInvoke";
+
+/// The script for the page's world (every frame, at document start).
+std::string page_script();
+/// The script for the private world (every frame, at document start).
+std::string bridge_script();
+
+/// One call as the bridge posts it.
+struct Message {
+  std::string url;      ///< the calling frame's address
+  std::string command;
+  std::string payload_text;
+  nlohmann::json payload;
+};
+
+std::expected<Message, std::string> parse_message(std::string_view text);
+
+/// The reply envelope the bridge turns into the page call's result.
+std::string answer_ok(const nlohmann::json& value);
+std::string answer_error(std::string_view error);
+
+/// The script that dispatches an event to a page's listeners.
+std::string event_script(std::string_view event, const nlohmann::json& payload);
+
+}  // namespace wexel::invoke

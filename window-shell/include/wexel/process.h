@@ -1,0 +1,25 @@
+#pragma once
+// The process-control plug-in: ending and restarting the application from native code.
+
+#include <memory>
+
+#include "wexel/app.h"
+
+namespace wexel {
+
+/// Registered as managed state by the process-control plug-in.
+class ProcessControl {
+ public:
+  explicit ProcessControl(App app) : app_(std::move(app)) {}
+  /// An exit request with `code` (any thread).
+  void exit(int code) const { app_.exit(code); }
+  /// Ends the application through the exit-request path, then starts it again (any thread).
+  void restart() const { app_.restart(); }
+
+ private:
+  App app_;
+};
+
+std::unique_ptr<Plugin> process_plugin();
+
+}  // namespace wexel

@@ -1,0 +1,19 @@
+#include "wexel/process.h"
+
+namespace wexel {
+namespace {
+
+class ProcessPlugin final : public Plugin {
+ public:
+  std::string_view name() const override { return "process"; }
+  std::expected<void, std::string> initialize(App& app) override {
+    app.manage(std::make_shared<ProcessControl>(app));
+    return {};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> process_plugin() { return std::make_unique<ProcessPlugin>(); }
+
+}  // namespace wexel
