@@ -313,8 +313,9 @@ asio::awaitable<void> handle_control(tcp::socket socket, std::shared_ptr<const s
 }
 
 bool is_transient_accept_error(const std::error_code& ec) {
-    return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
-           ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
+    if (ec.category() != asio::error::get_system_category()) return false;
+    int value = ec.value();
+    return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
 }
 
 // Accepts for ever. Running out of descriptors or memory is waited out rather than
