@@ -17,7 +17,8 @@ namespace egress {
 inline constexpr std::size_t kMaxHead = 16385;
 
 /// Where the first CR LF CR LF in `buf` ends (one past its last byte), looking only at
-/// terminators that end at or after `from`; npos when there is none.
+/// terminators that end after `from` (the bytes before it are known to hold none);
+/// npos when there is none.
 std::size_t find_head_end(std::string_view buf, std::size_t from = 0);
 
 struct Authority {
