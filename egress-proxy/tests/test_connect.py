@@ -175,6 +175,9 @@ class Tunnel(unittest.TestCase):
 
 
 class DescriptorExhaustion(unittest.TestCase):
+    # The undefined-behaviour checker needs a spare descriptor to inspect memory and
+    # reports false faults without one, so this runs in the plain build only.
+    @unittest.skipIf(os.environ.get("EGRESS_PROXY_SANITIZED") == "1", "sanitizers need spare descriptors")
     def test_proxy_survives_running_out_of_descriptors(self):
         def low_limit():
             resource.setrlimit(resource.RLIMIT_NOFILE, (24, 24))
