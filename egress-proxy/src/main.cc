@@ -1,6 +1,7 @@
 // tavrix-egress-proxy: reads its options, builds the allow list and the injection
 // rule, then serves on one scheduler thread until it is killed.
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cctype>
@@ -189,6 +190,10 @@ void raise_descriptor_limit() {
 
 int run(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // Every tunnel takes and returns two 64 KiB buffers; without these the heap top
+    // is given back to the system and taken again for nearly every tunnel.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
     auto runtime = Runtime::create();
     if (!runtime) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().c_str());
