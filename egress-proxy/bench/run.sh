@@ -70,21 +70,22 @@ FilterExtended Yes
 FilterDefaultDeny Yes
 CONF
 
-on_cpus() { # cpu-list, command...
-  local cpus=$1
-  shift
-  if [[ -n $cpus ]]; then taskset -c "$cpus" "$@"; else "$@"; fi
-}
-
 start_proxy() { # name
+  local cmd
   case $1 in
-    ours) on_cpus "$PROXY_CPUS" "$ours" --bind 127.0.0.1:$PROXY_PORT --allow 127.0.0.1:$TARGET_PORT 2>/dev/null & ;;
-    bytewise) on_cpus "$PROXY_CPUS" "$bytewise" --bind 127.0.0.1:$PROXY_PORT --allow 127.0.0.1:$TARGET_PORT 2>/dev/null & ;;
-    tinyproxy) on_cpus "$PROXY_CPUS" tinyproxy -d -c "$tmp/tinyproxy.conf" 2>/dev/null & ;;
+    ours) cmd=("$ours" --bind 127.0.0.1:$PROXY_PORT --allow 127.0.0.1:$TARGET_PORT) ;;
+    bytewise) cmd=("$bytewise" --bind 127.0.0.1:$PROXY_PORT --allow 127.0.0.1:$TARGET_PORT) ;;
+    tinyproxy) cmd=(tinyproxy -d -c "$tmp/tinyproxy.conf") ;;
   esac
+  [[ -n $PROXY_CPUS ]] && cmd=(taskset -c "$PROXY_CPUS" "${cmd[@]}")
+  "${cmd[@]}" 2>/dev/null &
   proxy_pid=$!
   for _ in $(seq 100); do
-    (exec 3<>/dev/tcp/127.0.0.1/$PROXY_PORT) 2>/dev/null && return
+    if (exec 3<>/dev/tcp/127.0.0.1/$PROXY_PORT) 2>/dev/null; then
+      # The port must belong to the process just started, not to a leftover one.
+      kill -0 "$proxy_pid" 2>/dev/null && return
+      break
+    fi
     sleep 0.05
   done
   echo "$1 did not start" >&2
@@ -98,7 +99,9 @@ stop_proxy() {
   sleep 0.5
 }
 
-load() { on_cpus "$LOAD_CPUS" "$bench" "$@"; }
+load() {
+  if [[ -n $LOAD_CPUS ]]; then taskset -c "$LOAD_CPUS" "$bench" "$@"; else "$bench" "$@"; fi
+}
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$proxy_pid/status"; }
 
