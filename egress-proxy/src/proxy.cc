@@ -240,6 +240,8 @@ asio::awaitable<void> handle_client(tcp::socket client, std::shared_ptr<const Cl
         co_return;
     }
     if (co_await reply(client, 200, "Connection Established")) co_return;
+    // The head is done with; a long-lived tunnel should not keep its buffer.
+    std::string().swap(head.bytes);
 
     // Relayed bytes go out as they come; delaying small writes would only add latency.
     std::error_code ignored;
@@ -466,8 +468,8 @@ Result<std::unique_ptr<Runtime>> Runtime::create() {
 
 int Runtime::serve(ServerConfig config) {
     int exit_code = 1;
-    asio::co_spawn(impl_->io, serve_proxy(std::move(config)), [&](std::exception_ptr, int code) {
-        exit_code = code;
+    asio::co_spawn(impl_->io, serve_proxy(std::move(config)), [&](std::exception_ptr failure, int code) {
+        exit_code = failure ? 1 : code;
         impl_->io.stop();
     });
     impl_->io.run();
