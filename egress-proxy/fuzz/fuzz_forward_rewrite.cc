@@ -1,0 +1,27 @@
+// The forwarded-head rewrite: never crashes, and every rewritten head is one well-formed
+// head that carries the credential exactly once, at its end.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "forward_rewrite.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const egress::InjectRule rule =
+        *egress::InjectRule::create("api.test", "SECRET-VALUE", "X-Key", "https", std::nullopt);
+    std::string_view head(reinterpret_cast<const char*>(data), size);
+    auto r = egress::parse_and_rewrite_request(head, rule);
+    if (!r) return 0;
+    const std::string& out = r->head;
+    const std::string tail = "X-Key: SECRET-VALUE\r\nConnection: close\r\n\r\n";
+    if (out.size() < tail.size() || out.compare(out.size() - tail.size(), tail.size(), tail) != 0) std::abort();
+    if (out.find("\r\n\r\n") != out.size() - 4) std::abort();
+    if (out.find("SECRET-VALUE") != out.size() - tail.size() + 7) std::abort();
+    if (r->path.empty() || r->path[0] != '/') std::abort();
+    std::string line = egress::record_line(*r, head);
+    if (line.find("SECRET-VALUE") != std::string::npos && head.find("SECRET-VALUE") == std::string_view::npos)
+        std::abort();
+    if (line.back() != '\n' || line.find('\n') != line.size() - 1) std::abort();
+    return 0;
+}

@@ -1,0 +1,159 @@
+// Credential-injecting forwarding: one request per connection, rewritten, sent over
+// TLS or plain TCP to the one configured upstream, optionally recorded, and the
+// response relayed untouched.
+
+#include <asio/ssl.hpp>
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "forward_rewrite.h"
+#include "net.h"
+
+namespace egress {
+namespace {
+
+constexpr std::size_t kBodyBuffer = 65536;
+constexpr std::size_t kRelayBuffer = 8192;
+
+// Serialises appends to the record file so that no two lines interleave.
+std::mutex tee_lock;
+
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+// The upstream connection, plain or TLS; reads and writes go to whichever it is.
+class Upstream {
+public:
+    explicit Upstream(tcp::socket plain) : plain_(std::move(plain)) {}
+    Upstream(std::unique_ptr<asio::ssl::context> ctx, std::unique_ptr<TlsStream> tls)
+        : ctx_(std::move(ctx)), tls_(std::move(tls)) {}
+
+    asio::awaitable<std::error_code> write_all(asio::const_buffer data) {
+        if (tls_) {
+            auto [ec, n] = co_await asio::async_write(*tls_, data, use_tuple);
+            co_return ec;
+        }
+        auto [ec, n] = co_await asio::async_write(*plain_, data, use_tuple);
+        co_return ec;
+    }
+
+    asio::awaitable<std::pair<std::error_code, std::size_t>> read_some(asio::mutable_buffer data) {
+        if (tls_) {
+            auto [ec, n] = co_await tls_->async_read_some(data, use_tuple);
+            co_return std::pair{ec, n};
+        }
+        auto [ec, n] = co_await plain_->async_read_some(data, use_tuple);
+        co_return std::pair{ec, n};
+    }
+
+private:
+    std::optional<tcp::socket> plain_;
+    std::unique_ptr<asio::ssl::context> ctx_;
+    std::unique_ptr<TlsStream> tls_;
+};
+
+bool is_ip_literal(const std::string& host) {
+    std::error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+asio::awaitable<std::optional<Upstream>> dial_upstream(const InjectRule& rule, Timeout connect_timeout) {
+    auto socket = co_await connect_tcp(rule.host, rule.effective_port(), connect_timeout);
+    if (!socket) co_return std::nullopt;
+    if (rule.scheme == "http") co_return Upstream(std::move(*socket));
+
+    // A fresh context per request: the trust store is read as it is now, and no
+    // session state is shared between requests.
+    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    std::error_code ec;
+    ctx->set_default_verify_paths(ec);
+    if (ec) co_return std::nullopt;
+    ctx->set_verify_mode(asio::ssl::verify_peer, ec);
+    if (ec) co_return std::nullopt;
+    auto tls = std::make_unique<TlsStream>(std::move(*socket), *ctx);
+    SSL* ssl = tls->native_handle();
+    if (is_ip_literal(rule.host)) {
+        // A certificate for an address names it as an IP entry; no server name is sent.
+        if (!X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), rule.host.c_str())) co_return std::nullopt;
+    } else {
+        if (!SSL_set_tlsext_host_name(ssl, rule.host.c_str())) co_return std::nullopt;
+        if (!SSL_set1_host(ssl, rule.host.c_str())) co_return std::nullopt;
+    }
+    auto [hec] = co_await tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
+    if (hec) co_return std::nullopt;
+    co_return Upstream(std::move(ctx), std::move(tls));
+}
+
+void tee_forwarded_request(const std::string& path, const ForwardedRequest& request, std::string_view body) {
+    std::string line = record_line(request, body);
+    std::lock_guard lock(tee_lock);
+    std::error_code ignored;
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+asio::awaitable<void> forward_request(tcp::socket client, std::string head, std::shared_ptr<const InjectRule> rule,
+                                      Timeout connect_timeout, std::shared_ptr<const std::string> record_path) {
+    auto rewritten = parse_and_rewrite_request(head, *rule);
+    if (!rewritten) {
+        if (rewritten.error() == Refusal::Forbidden)
+            co_await reply(client, 403, "Forbidden");
+        else
+            co_await reply(client, 400, "Bad Request");
+        co_return;
+    }
+    ForwardedRequest& request = *rewritten;
+    if (request.chunked) {
+        co_await reply(client, 501, "Not Implemented");
+        co_return;
+    }
+    auto upstream = co_await dial_upstream(*rule, connect_timeout);
+    if (!upstream) {
+        co_await reply(client, 502, "Bad Gateway");
+        co_return;
+    }
+    if (co_await upstream->write_all(asio::buffer(request.head))) co_return;
+
+    std::string recorded;
+    {
+        std::unique_ptr<char[]> buf(new char[kBodyBuffer]);
+        std::uint64_t remaining = request.content_length;
+        while (remaining > 0) {
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kBodyBuffer));
+            auto [rec, n] = co_await client.async_read_some(asio::buffer(buf.get(), want), use_tuple);
+            if (rec || n == 0) co_return;
+            if (co_await upstream->write_all(asio::buffer(buf.get(), n))) co_return;
+            if (record_path) recorded.append(buf.get(), n);
+            remaining -= n;
+        }
+    }
+    if (record_path) tee_forwarded_request(*record_path, request, recorded);
+
+    std::unique_ptr<char[]> buf(new char[kRelayBuffer]);
+    for (;;) {
+        auto [rec, n] = co_await upstream->read_some(asio::buffer(buf.get(), kRelayBuffer));
+        if (rec || n == 0) break;
+        auto [wec, written] = co_await asio::async_write(client, asio::buffer(buf.get(), n), use_tuple);
+        if (wec) break;
+    }
+}
+
+}  // namespace egress

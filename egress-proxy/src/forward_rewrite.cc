@@ -1,0 +1,136 @@
+#include "forward_rewrite.h"
+
+#include <array>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "text.h"
+
+namespace egress {
+namespace {
+
+constexpr std::array<std::string_view, 9> kHopByHop = {
+    "connection", "keep-alive", "proxy-connection", "proxy-authorization", "te",
+    "trailer",    "transfer-encoding", "upgrade",   "expect"};
+
+bool is_hop_by_hop(std::string_view key) {
+    for (std::string_view name : kHopByHop)
+        if (key == name) return true;
+    return false;
+}
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    out += '"';
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+Result<InjectRule> InjectRule::create(std::string host, std::string secret, std::string header, std::string scheme,
+                                      std::optional<std::uint16_t> port) {
+    if (host.empty()) return fail("InjectRule.host is required");
+    if (secret.empty()) return fail("InjectRule.secret is required (fail-closed)");
+    if (scheme != "https" && scheme != "http") return fail("InjectRule.scheme must be https|http, got " + quoted(scheme));
+    return InjectRule{std::move(host), std::move(secret), std::move(header), std::move(scheme), port};
+}
+
+Result<ForwardedRequest, Refusal> parse_and_rewrite_request(std::string_view head, const InjectRule& rule) {
+    std::string text = utf8_lossy(head);
+    auto lines = split(text, "\r\n");
+    auto first = split(lines[0], " ");
+    if (first.size() != 3 || !first[2].starts_with("HTTP/")) return Failure{Refusal::BadRequest};
+    std::string_view method = first[0], target = first[1];
+    if (!target.starts_with("http://")) return Failure{Refusal::Forbidden};
+
+    std::string_view rest = target.substr(7);
+    std::string_view authority = rest;
+    std::string path = "/";
+    if (std::size_t slash = rest.find('/'); slash != std::string_view::npos) {
+        authority = rest.substr(0, slash);
+        path.append(rest.substr(slash + 1));
+    }
+    if (authority.empty()) return Failure{Refusal::Forbidden};
+    std::string_view host = authority;
+    if (authority.starts_with('[')) {
+        std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return Failure{Refusal::Forbidden};
+        host = authority.substr(1, close - 1);
+    } else if (std::size_t colon = authority.rfind(':');
+               colon != std::string_view::npos && all_digits(authority.substr(colon + 1))) {
+        host = authority.substr(0, colon);
+    }
+    if (host.empty() || !ascii_iequals(host, rule.host)) return Failure{Refusal::Forbidden};
+
+    ForwardedRequest out;
+    out.method = std::string(method);
+    out.path = std::move(path);
+    const std::string credential_key = ascii_lower(rule.header);
+    std::vector<std::pair<std::string_view, std::string_view>> kept;
+    for (std::size_t i = 1; i < lines.size() && !lines[i].empty(); ++i) {
+        std::string_view line = lines[i];
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return Failure{Refusal::BadRequest};
+        std::string_view name = trim_unicode_space(line.substr(0, colon));
+        std::string_view value = trim_unicode_space(line.substr(colon + 1));
+        std::string key = ascii_lower(name);
+        if (key == "transfer-encoding" && ascii_lower(value).find("chunked") != std::string::npos)
+            out.chunked = true;
+        if (is_hop_by_hop(key) || key == credential_key || key == "host") continue;
+        if (key == "content-length") {
+            auto length = parse_plus_decimal(value, UINT64_MAX);
+            if (!length) return Failure{Refusal::BadRequest};
+            out.content_length = *length;
+            continue;
+        }
+        kept.emplace_back(name, value);
+    }
+
+    std::string& h = out.head;
+    h.reserve(text.size() + rule.host.size() + rule.header.size() + rule.secret.size() + 64);
+    h.append(out.method).append(" ").append(out.path).append(" HTTP/1.1\r\nHost: ").append(rule.host).append("\r\n");
+    for (auto [name, value] : kept) h.append(name).append(": ").append(value).append("\r\n");
+    if (out.content_length != 0) h.append("Content-Length: ").append(std::to_string(out.content_length)).append("\r\n");
+    h.append(rule.header).append(": ").append(rule.secret).append("\r\nConnection: close\r\n\r\n");
+    return out;
+}
+
+std::string record_line(const ForwardedRequest& request, std::string_view body) {
+    std::string out = "{\"body\":";
+    append_json_string(out, utf8_lossy(body));
+    out += ",\"body_bytes\":" + std::to_string(body.size()) + ",\"method\":";
+    append_json_string(out, request.method);
+    out += ",\"path\":";
+    append_json_string(out, request.path);
+    out += "}\n";
+    return out;
+}
+
+}  // namespace egress

@@ -1,0 +1,38 @@
+#pragma once
+// Text helpers shared by the parsers: lossy UTF-8 decoding, white-space trimming,
+// ASCII case folding, the quoted form used in messages, and number reading.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace egress {
+
+/// True when `bytes` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+/// `bytes` as UTF-8 text where every ill-formed sequence (each maximal subpart) is
+/// replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+/// `text` without Unicode white space at either end. Bytes that are not UTF-8 are
+/// never trimmed.
+std::string_view trim_unicode_space(std::string_view text);
+
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+/// The value in double quotes, with backslash escapes for quotes, backslashes, control
+/// and other invisible characters; bytes that are not UTF-8 show as U+FFFD.
+std::string quoted(std::string_view value);
+
+/// Splits at every occurrence of `sep`; n separators give n + 1 pieces.
+std::vector<std::string_view> split(std::string_view text, std::string_view sep);
+
+/// Optional single "+" and then one or more ASCII digits, no larger than `max`.
+std::optional<std::uint64_t> parse_plus_decimal(std::string_view text, std::uint64_t max);
+
+}  // namespace egress

@@ -1,0 +1,112 @@
+#include "forward_rewrite.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace egress {
+namespace {
+
+InjectRule rule(std::string header = "Authorization") {
+    auto r = InjectRule::create("Api.Test", "SECRET", std::move(header), "https", std::nullopt);
+    EXPECT_TRUE(r);
+    return *r;
+}
+
+TEST(InjectRule, ChecksInOrder) {
+    struct Case {
+        std::string host, secret, scheme, error;
+    };
+    for (const auto& c : std::vector<Case>{{"", "", "ftp", "InjectRule.host is required"},
+                                           {"h", "", "ftp", "InjectRule.secret is required (fail-closed)"},
+                                           {"h", "s", "Https", R"(InjectRule.scheme must be https|http, got "Https")"},
+                                           {"h", "s", "", R"(InjectRule.scheme must be https|http, got "")"}}) {
+        auto r = InjectRule::create(c.host, c.secret, "", c.scheme, std::nullopt);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+    }
+    auto http = InjectRule::create(" H ", "s", "", "http", std::nullopt);
+    ASSERT_TRUE(http);
+    EXPECT_EQ(http->host, " H ");
+    EXPECT_EQ(http->effective_port(), 80);
+    EXPECT_EQ(rule().effective_port(), 443);
+    EXPECT_EQ(InjectRule::create("h", "s", "", "https", 8443)->effective_port(), 8443);
+}
+
+TEST(Rewrite, Heads) {
+    const std::string tail = "Authorization: SECRET\r\nConnection: close\r\n\r\n";
+    struct Case {
+        std::string in, out;
+        std::uint64_t length;
+        bool chunked;
+    };
+    const std::vector<Case> cases = {
+        {"GET http://API.TEST/api/x?y=1 HTTP/1.1\r\nHost: x\r\nAuthorization: mine\r\nX-Trace:abc\r\n\r\n",
+         "GET /api/x?y=1 HTTP/1.1\r\nHost: Api.Test\r\nX-Trace: abc\r\n" + tail, 0, false},
+        {"GET http://api.test HTTP/1.0\r\n\r\n", "GET / HTTP/1.1\r\nHost: Api.Test\r\n" + tail, 0, false},
+        {"post http://api.test:8080/ HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 7\r\n\r\n",
+         "post / HTTP/1.1\r\nHost: Api.Test\r\nContent-Length: 7\r\n" + tail, 7, false},
+        {"GET http://[api.test]:1/ HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "GET / HTTP/1.1\r\nHost: Api.Test\r\n" + tail, 0,
+         false},
+        {"GET http://api.test/ HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n",
+         "GET / HTTP/1.1\r\nHost: Api.Test\r\n" + tail, 0, true},
+        // A head cut short by the client is still rewritten from what arrived.
+        {"GET http://api.test/a HTTP/1.1\r\nX-A: 1", "GET /a HTTP/1.1\r\nHost: Api.Test\r\nX-A: 1\r\n" + tail, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        auto r = parse_and_rewrite_request(c.in, rule());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->head, c.out);
+        EXPECT_EQ(r->content_length, c.length);
+        EXPECT_EQ(r->chunked, c.chunked);
+    }
+}
+
+TEST(Rewrite, EmptyHeaderNameStillInjects) {
+    auto r = parse_and_rewrite_request("GET http://api.test/ HTTP/1.1\r\n: dropped\r\n\r\n", rule(""));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->head, "GET / HTTP/1.1\r\nHost: Api.Test\r\n: SECRET\r\nConnection: close\r\n\r\n");
+}
+
+TEST(Rewrite, Refusals) {
+    struct Case {
+        std::string in;
+        Refusal refusal;
+    };
+    const std::vector<Case> cases = {
+        {"GET http://api.test/ HTTP/1.1 x\r\n\r\n", Refusal::BadRequest},
+        {"GET http://api.test/ FTP/1.1\r\n\r\n", Refusal::BadRequest},
+        {"GET https://api.test/ HTTP/1.1\r\n\r\n", Refusal::Forbidden},
+        {"GET /x HTTP/1.1\r\n\r\n", Refusal::Forbidden},
+        {"GET http://api.test:/ HTTP/1.1\r\n\r\n", Refusal::Forbidden},
+        {"GET http://user@api.test/ HTTP/1.1\r\n\r\n", Refusal::Forbidden},
+        {"GET http://[api.test/ HTTP/1.1\r\n\r\n", Refusal::Forbidden},
+        {"GET http://[]/ HTTP/1.1\r\n\r\n", Refusal::Forbidden},
+        {"GET http:// HTTP/1.1\r\n\r\n", Refusal::Forbidden},
+        {"GET http://other.test/ HTTP/1.1\r\n\r\n", Refusal::Forbidden},
+        {"GET http://api.test/ HTTP/1.1\r\nContent-Length: abc\r\n\r\n", Refusal::BadRequest},
+        {"GET http://api.test/ HTTP/1.1\r\nContent-Length:\r\n\r\n", Refusal::BadRequest},
+        {"GET http://api.test/ HTTP/1.1\r\nNoColon\r\n\r\n", Refusal::BadRequest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        auto r = parse_and_rewrite_request(c.in, rule());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.refusal);
+    }
+}
+
+TEST(RecordLine, ExactText) {
+    ForwardedRequest req{"post", "/p?\"q\"", "head with SECRET", 0, false};
+    EXPECT_EQ(record_line(req, "\xFF\xFF\xFF"),
+              "{\"body\":\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\",\"body_bytes\":3,\"method\":\"post\","
+              "\"path\":\"/p?\\\"q\\\"\"}\n");
+    EXPECT_EQ(record_line(req, std::string("\"\\\b\t\n\f\r\x01\x1f\x7f\0\xC3\xA9", 13)),
+              "{\"body\":\"\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\\u0000\xC3\xA9\",\"body_bytes\":13,"
+              "\"method\":\"post\",\"path\":\"/p?\\\"q\\\"\"}\n");
+}
+
+}  // namespace
+}  // namespace egress

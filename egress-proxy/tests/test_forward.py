@@ -1,0 +1,155 @@
+"""Credential-injecting forwarding against local plain and TLS upstreams, and the
+record file."""
+
+import json
+import os
+import socket
+import tempfile
+import unittest
+
+from proxyutil import (WAIT, TcpServer, TestCA, connect, exchange, free_port, http_upstream_handler,
+                       recv_until_close, start_proxy, status, wait_until)
+
+SECRET = "s3cret-Value"
+RESPONSE = b"HTTP/1.1 201 Created\r\nX-Up: 1\r\ncontent-length: 5\r\n\r\nhello"
+
+
+def plain_proxy(upstream_port, *extra, host="LocalHost"):
+    return start_proxy("--bind", "127.0.0.1:0", "--allow", "unused.test",
+                       "--inject-host", host, "--inject-secret-env", "INJECT_SECRET",
+                       "--inject-scheme", "http", "--inject-port", str(upstream_port), *extra,
+                       env={"INJECT_SECRET": SECRET})
+
+
+class PlainForwarding(unittest.TestCase):
+    def setUp(self):
+        self.upstream = TcpServer(http_upstream_handler(RESPONSE))
+        self.addCleanup(self.upstream.close)
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.record = os.path.join(self.tmp.name, "new", "dir", "requests.jsonl")
+        self.proxy = plain_proxy(self.upstream.port, "--record-requests", self.record)
+        self.addCleanup(self.proxy.stop)
+
+    def forwarded(self, request):
+        """Sends `request`, checks the relayed response and returns what the upstream got."""
+        before = len(self.upstream.received)
+        self.assertEqual(exchange(self.proxy.port, request), RESPONSE)
+        self.assertTrue(wait_until(lambda: len(self.upstream.received) > before))
+        return self.upstream.received[-1]
+
+    def test_rewritten_heads(self):
+        tail = f"Authorization: {SECRET}\r\nConnection: close\r\n\r\n".encode()
+        cases = [
+            (b"GET http://LOCALHOST/api/x?y=1#f HTTP/1.0\r\nHost: evil\r\nAuthorization: client\r\n"
+             b"aUTHORIZATION : c2\r\nX-Trace:abc\r\nConnection: keep-alive\r\nProxy-Authorization: x\r\n"
+             b"Keep-Alive: 5\r\nTE: trailers\r\nUpgrade: h2\r\nExpect: 100-continue\r\nProxy-Connection: x\r\n"
+             b"Trailer: x\r\nTransfer-Encoding: gzip\r\n  Accept  :  */*  \r\nAccept: again\r\n\r\n",
+             b"GET /api/x?y=1#f HTTP/1.1\r\nHost: LocalHost\r\nX-Trace: abc\r\nAccept: */*\r\nAccept: again\r\n" + tail),
+            (b"post http://localhost HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: +7\r\n\r\n1234567EXTRA",
+             b"post / HTTP/1.1\r\nHost: LocalHost\r\nContent-Length: 7\r\n" + tail + b"1234567"),
+            (b"GET http://localhost:8080/ HTTP/2\r\nContent-Length: 0\r\n\r\n",
+             b"GET / HTTP/1.1\r\nHost: LocalHost\r\n" + tail),
+            (b"PUT http://[localhost]:1/a/b HTTP/1.1\r\nX-Bin: a\xffb\r\n\r\n",
+             b"PUT /a/b HTTP/1.1\r\nHost: LocalHost\r\nX-Bin: a\xef\xbf\xbdb\r\n" + tail),
+        ]
+        for request, expected in cases:
+            with self.subTest(request=request):
+                self.assertEqual(self.forwarded(request), expected)
+
+    def test_refusals(self):
+        forbidden, bad = status(403, "Forbidden"), status(400, "Bad Request")
+        cases = [
+            (b"GET https://localhost/ HTTP/1.1\r\n\r\n", forbidden),
+            (b"GET /origin-form HTTP/1.1\r\nHost: localhost\r\n\r\n", forbidden),
+            (b"GET HTTP://localhost/ HTTP/1.1\r\n\r\n", forbidden),
+            (b"GET http://user@localhost/ HTTP/1.1\r\n\r\n", forbidden),
+            (b"GET http://localhost:/ HTTP/1.1\r\n\r\n", forbidden),
+            (b"GET http://other.test/ HTTP/1.1\r\n\r\n", forbidden),
+            (b"GET http://localhost.evil/ HTTP/1.1\r\n\r\n", forbidden),
+            (b"GET http://[localhost/ HTTP/1.1\r\n\r\n", forbidden),
+            (b"GET http:///x HTTP/1.1\r\n\r\n", forbidden),
+            (b"GET http://localhost/ HTTP/1.1\r\nContent-Length: abc\r\n\r\n", bad),
+            (b"GET http://localhost/ HTTP/1.1\r\nContent-Length: -1\r\n\r\n", bad),
+            (b"GET http://localhost/ HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n", bad),
+            (b"GET http://localhost/ HTTP/1.1\r\nNoColonHere\r\n\r\n", bad),
+            (b"GET http://localhost/ HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n",
+             status(501, "Not Implemented")),
+        ]
+        for request, expected in cases:
+            with self.subTest(request=request):
+                self.assertEqual(exchange(self.proxy.port, request), expected)
+        self.assertEqual(self.upstream.accepted, 0)
+        self.assertFalse(os.path.exists(self.record))
+
+    def test_record_lines(self):
+        self.forwarded(b"POST http://localhost/r?q=\"1\" HTTP/1.1\r\nContent-Length: 3\r\n\r\n\xff\xff\xff")
+        self.forwarded(b"post http://localhost/e HTTP/1.1\r\nContent-Length: 12\r\n\r\n\"\\\b\t\n\f\r\x01\xc3\xa9/\x7f")
+        self.forwarded(b"GET http://localhost HTTP/1.1\r\n\r\n")
+        with open(self.record, "rb") as f:
+            data = f.read()
+        self.assertEqual(data,
+                         '{"body":"\ufffd\ufffd\ufffd","body_bytes":3,"method":"POST","path":"/r?q=\\"1\\""}\n'
+                         '{"body":"\\"\\\\\\b\\t\\n\\f\\r\\u0001\u00e9/\x7f","body_bytes":12,"method":"post","path":"/e"}\n'
+                         '{"body":"","body_bytes":0,"method":"GET","path":"/"}\n'.encode())
+        for line in data.splitlines():
+            self.assertEqual(list(json.loads(line)), ["body", "body_bytes", "method", "path"])
+        self.assertNotIn(SECRET.encode(), data)
+
+    def test_client_ending_body_early_sends_nothing_back(self):
+        with connect(self.proxy.port) as s:
+            s.sendall(b"POST http://localhost/ HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + b"x" * 50)
+            s.shutdown(socket.SHUT_WR)
+            self.assertEqual(recv_until_close(s), b"")
+        self.assertFalse(os.path.exists(self.record))
+
+    def test_unopenable_record_path_does_not_stop_forwarding(self):
+        with plain_proxy(self.upstream.port, "--record-requests", self.tmp.name) as p:
+            self.assertEqual(exchange(p.port, b"GET http://localhost/ HTTP/1.1\r\n\r\n"), RESPONSE)
+
+    def test_unreachable_upstream_gets_502(self):
+        with plain_proxy(free_port(), "--connect-timeout", "5") as p:
+            self.assertEqual(exchange(p.port, b"GET http://localhost/ HTTP/1.1\r\n\r\n"), status(502, "Bad Gateway"))
+
+
+class TlsForwarding(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.ca = TestCA(names=("DNS:localhost",))
+        cls.other_ca = TestCA(names=("DNS:localhost",))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ca.cleanup()
+        cls.other_ca.cleanup()
+
+    def setUp(self):
+        self.upstream = TcpServer(http_upstream_handler(RESPONSE), wrap=self.ca.wrapper())
+        self.addCleanup(self.upstream.close)
+
+    def tls_proxy(self, trusted_ca, host="localhost", header="X-Api-Key"):
+        return start_proxy("--bind", "127.0.0.1:0", "--allow", "unused.test", "--inject-host", host,
+                           "--inject-secret-env", "K", "--inject-port", str(self.upstream.port),
+                           "--inject-header", header, env={"K": SECRET, **trusted_ca.trust_env()})
+
+    def test_forwarded_over_tls_with_custom_header(self):
+        with self.tls_proxy(self.ca) as p:
+            reply = exchange(p.port, b"PATCH http://localhost/v1 HTTP/1.1\r\nx-api-key: mine\r\n"
+                                     b"Authorization: kept\r\nContent-Length: 2\r\n\r\nhi")
+            self.assertEqual(reply, RESPONSE)
+            self.assertTrue(wait_until(lambda: self.upstream.received))
+            self.assertEqual(self.upstream.received[0],
+                             b"PATCH /v1 HTTP/1.1\r\nHost: localhost\r\nAuthorization: kept\r\nContent-Length: 2\r\n"
+                             b"X-Api-Key: " + SECRET.encode() + b"\r\nConnection: close\r\n\r\nhi")
+
+    def test_rejected_certificates_get_no_forwarding(self):
+        # A chain from a CA the trust store lacks, and a certificate for another name.
+        for ca, host in [(self.other_ca, "localhost"), (self.ca, "127.0.0.1")]:
+            with self.subTest(host=host), self.tls_proxy(ca, host=host) as p:
+                request = f"GET http://{host}/ HTTP/1.1\r\n\r\n".encode()
+                self.assertEqual(exchange(p.port, request), status(502, "Bad Gateway"))
+        self.assertEqual(self.upstream.received, [])
+
+
+if __name__ == "__main__":
+    unittest.main()
