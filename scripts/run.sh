@@ -25,7 +25,7 @@ export SCREENSHOT=$shot EXE=$exe CLOSE=$root/build/window-shell/x11_close_window
 export VELLMAR_USER_DATA_DIR=${VELLMAR_USER_DATA_DIR:-$root/out/user-data}
 export GSETTINGS_BACKEND=memory GTK_IM_MODULE=none NO_AT_BRIDGE=1 VELLMAR_APP_UPDATE=${VELLMAR_APP_UPDATE:-0}
 
-exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- bash -c '
+exec "$root/scripts/with-xvfb.sh" -s 1600x1000x24 dbus-run-session -- bash -c '
   set -euo pipefail
   log=$(mktemp)
   "$EXE" >"$log" 2>&1 &
