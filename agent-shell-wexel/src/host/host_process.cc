@@ -165,8 +165,8 @@ std::expected<std::shared_ptr<HostProcess>, std::string> HostProcess::spawn_inne
   if (auto made = create_dir_all(tmp_dir); !made) return std::unexpected(made.error());
 
   std::vector<std::pair<std::string, std::string>> env = {
-      {"APP_FLAVOR", config.product_id},
-      {"VITE_APP_FLAVOR", config.product_id},
+      {"APP_FLAVOR", config.app_slug},
+      {"VITE_APP_FLAVOR", config.app_slug},
       {"VELLMAR_BS_HOST", "127.0.0.1"},
       {"VELLMAR_BS_PORT", "0"},  // the host picks a free port and reports it
       {"VELLMAR_WEB_DIST", paths->web_dist.native()},
