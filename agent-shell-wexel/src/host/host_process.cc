@@ -14,6 +14,7 @@
 #include "line_reader.h"
 #include "process.h"
 #include "text.h"
+#include "url.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -240,6 +241,13 @@ std::expected<std::shared_ptr<HostProcess>, std::string> HostProcess::spawn_inne
           .host = record->host,
           .port = record->port,
       };
+      // The host's address goes into the URL unchanged; one that does not make a URL (an IPv6
+      // address without brackets, say) is a failed launch, and the host must not keep running
+      // behind the error dialog.
+      if (!wexel::Url::parse(url.text)) {
+        kill_group();
+        return std::unexpected("invalid host URL " + url.text);
+      }
       return std::shared_ptr<HostProcess>(new HostProcess(ChildGroup{pid}, std::move(url), timings.stop_grace));
     }
     if (received.status == ReadyChannel::Status::closed) {
