@@ -8,7 +8,7 @@
 
 void run(wexel::ApplicationContext context, DesktopConfig config) {
   auto page = context.start_page();
-  std::printf("config %s|%s|%s\n", config.product_id.c_str(), config.product_name.c_str(),
+  std::printf("config %s|%s|%s\n", config.app_slug.c_str(), config.product_name.c_str(),
               config.data_dir_name.c_str());
   std::printf("identifier %s\n", context.identifier().c_str());
   std::printf("version %s\n", context.version().to_string().c_str());

@@ -65,9 +65,8 @@ struct ReadyRecord {
 };
 
 /// Where the host serves its page: `text` is "http://{host}:{port}/" with the readiness
-/// record's host inserted unchanged. The text is not parsed here; the caller parses it with
-/// the shell's URL parser, and a text that the parser refuses is a failed launch with the
-/// parser's error text (stop the host then).
+/// record's host inserted unchanged. A launch gives only texts that the shell's URL parser
+/// accepts; one it refuses fails the launch with "invalid host URL {}" and ends the host.
 struct HostUrl {
   std::string text;
   std::string host;

@@ -41,7 +41,7 @@ std::expected<HostPaths, std::string> HostPaths::resolve(const fs::path& resourc
 
   return HostPaths{
       .node = std::move(node),
-      .server = app_dist / "products" / config.product_id / "server.js",
+      .server = app_dist / "products" / config.app_slug / "server.js",
       .app_dist = app_dist,
       .web_dist = node_host / "web-dist",
       .engine_dir = resource_dir / "engine",

@@ -14,6 +14,7 @@
 #include "line_reader.h"
 #include "process.h"
 #include "text.h"
+#include "url.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -165,8 +166,8 @@ std::expected<std::shared_ptr<HostProcess>, std::string> HostProcess::spawn_inne
   if (auto made = create_dir_all(tmp_dir); !made) return std::unexpected(made.error());
 
   std::vector<std::pair<std::string, std::string>> env = {
-      {"APP_FLAVOR", config.product_id},
-      {"VITE_APP_FLAVOR", config.product_id},
+      {"APP_FLAVOR", config.app_slug},
+      {"VITE_APP_FLAVOR", config.app_slug},
       {"VELLMAR_BS_HOST", "127.0.0.1"},
       {"VELLMAR_BS_PORT", "0"},  // the host picks a free port and reports it
       {"VELLMAR_WEB_DIST", paths->web_dist.native()},
@@ -240,6 +241,13 @@ std::expected<std::shared_ptr<HostProcess>, std::string> HostProcess::spawn_inne
           .host = record->host,
           .port = record->port,
       };
+      // The host's address goes into the URL unchanged; one that does not make a URL (an IPv6
+      // address without brackets, say) is a failed launch, and the host must not keep running
+      // behind the error dialog.
+      if (!wexel::Url::parse(url.text)) {
+        kill_group();
+        return std::unexpected("invalid host URL " + url.text);
+      }
       return std::shared_ptr<HostProcess>(new HostProcess(ChildGroup{pid}, std::move(url), timings.stop_grace));
     }
     if (received.status == ReadyChannel::Status::closed) {

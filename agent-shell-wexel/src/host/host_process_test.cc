@@ -263,6 +263,7 @@ const FailureCase kFailures[] = {
     {"closes_stdout_but_runs", "close-stdout", {}, "Node host exited before reporting readiness", false, true},
     {"never_ready", "silent", {.ready_wait = 1s}, "Node host did not become ready within 30 seconds", false, true},
     {"bad_readiness_line", "bad-line", {}, "missing field `port`", false, true},
+    {"host_address_not_a_url", "bad-host", {}, "invalid host URL http://::1:8080/", false, true},
     {"output_not_utf8", "not-utf8", {}, "stream did not contain valid UTF-8", false, true},
 };
 

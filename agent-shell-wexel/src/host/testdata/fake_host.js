@@ -67,6 +67,10 @@ switch (mode) {
   case 'silent':
     record({});
     break;
+  case 'bad-host':
+    record({});
+    say('TAVRIX_HOST_READY {"host":"::1","port":8080}');  // IPv6 without brackets
+    break;
   case 'bad-line':
     record({});
     say('TAVRIX_HOST_READY {"host":"127.0.0.1"}');
