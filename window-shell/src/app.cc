@@ -67,10 +67,9 @@ struct AppInner {
     event.kind = RunEvent::Kind::ExitRequested;
     event.code = code;
     dispatch(event);
-    if (!exiting) {
-      exiting = true;
-      exit_code = code.value_or(0);
-    }
+    // The process ends with the code of the last request that carried one.
+    exiting = true;
+    if (code) exit_code = *code;
     if (loop) g_main_loop_quit(loop);
   }
 };
