@@ -69,8 +69,11 @@ std::optional<double> parse_seconds(std::string_view text) {
     return std::strtod(std::string(text).c_str(), nullptr);
 }
 
-// The variable's value when it is set, valid UTF-8 and not empty.
+// The variable's value when it is set, valid UTF-8 and not empty. A name holding "="
+// names no variable; getenv would match it against the start of another variable's
+// entry ("A=B" finds the rest of A's value when A begins with "B=").
 std::optional<std::string> read_env(const std::string& name) {
+    if (name.find('=') != std::string::npos) return std::nullopt;
     const char* value = std::getenv(name.c_str());
     if (!value || !*value || !is_valid_utf8(value)) return std::nullopt;
     return std::string(value);

@@ -20,7 +20,7 @@ def run(args, env=None):
 
 class CommandLineErrors(unittest.TestCase):
     def test_error_table(self):
-        env = {"SECRET": "s3cret", "EMPTY": "", "TOKEN": "tok"}
+        env = {"SECRET": "s3cret", "EMPTY": "", "TOKEN": "tok", "SPLIT": "IT=value"}
         cases = [
             ([], EMPTY),
             (["--bogus", "x"], "error: unknown argument --bogus\n"),
@@ -49,6 +49,11 @@ class CommandLineErrors(unittest.TestCase):
              'error: inject secret env var "EMPTY" is empty or unset\n'),
             (["--allow", "a", "--inject-host", "h", "--inject-secret-env", 'A"B\\C\t'],
              'error: inject secret env var "A\\"B\\\\C\\t" is empty or unset\n'),
+            # No variable is named SPLIT=IT, whatever the value of SPLIT.
+            (["--allow", "a", "--inject-host", "h", "--inject-secret-env", "SPLIT=IT"],
+             'error: inject secret env var "SPLIT=IT" is empty or unset\n'),
+            (["--allow", "a", "--control-token-env", "SPLIT=IT"],
+             'error: control token env var "SPLIT=IT" is empty or unset\n'),
             (["--allow", "a", "--inject-host", "", "--inject-secret-env", "SECRET"],
              "error: InjectRule.host is required\n"),
             (["--allow", "a", "--inject-host", "h", "--inject-secret-env", "SECRET", "--inject-scheme", "HTTPS"],
