@@ -53,6 +53,9 @@ std::optional<ControlRequest> parse_control_head(std::string_view head) {
 }
 
 std::optional<std::string> parse_allow_body(std::string_view body) {
+    // The JSON reader skips a leading byte-order mark and takes a NUL byte for the end
+    // of its input; neither belongs to a JSON text, so such a body is refused here.
+    if (body.starts_with("\xEF\xBB\xBF") || body.find('\0') != std::string_view::npos) return std::nullopt;
     auto json = nlohmann::json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
     if (json.is_discarded() || !json.is_object()) return std::nullopt;
     auto it = json.find("host");

@@ -77,8 +77,10 @@ TEST(ControlHead, ParsesHeadersLikeTheEndpointNeeds) {
 TEST(ControlBody, OnlyAStringHostCounts) {
     EXPECT_EQ(parse_allow_body(R"( {"host": "a.test", "x": 1} )"), "a.test");
     EXPECT_EQ(parse_allow_body(R"({"host": "a\u0041"})"), "aA");
-    for (const char* body : {R"(["host"])", R"("a.test")", R"({"host": 1})", R"({"Host": "a"})", "{", "",
-                             R"({"host": "a"} {})", "{\"host\": \"\xFF\"}"})
+    using namespace std::string_literals;
+    for (const std::string& body : {R"(["host"])"s, R"("a.test")"s, R"({"host": 1})"s, R"({"Host": "a"})"s, "{"s, ""s,
+                                    R"({"host": "a"} {})"s, "{\"host\": \"\xFF\"}"s,
+                                    "\xEF\xBB\xBF{\"host\": \"a\"}"s, "{\"host\": \"a\"}\0"s, "{\"host\": \"a\"}\0junk"s})
         EXPECT_FALSE(parse_allow_body(body)) << body;
 }
 
