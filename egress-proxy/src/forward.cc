@@ -22,7 +22,7 @@ constexpr std::size_t kBodyBuffer = 65536;
 constexpr std::size_t kRelayBuffer = 8192;
 
 // Serialises appends to the record file so that no two lines interleave.
-std::mutex tee_lock;
+std::mutex TEE_LOCK;
 
 using TlsStream = asio::ssl::stream<tcp::socket>;
 
@@ -92,7 +92,7 @@ asio::awaitable<std::optional<Upstream>> dial_upstream(const InjectRule& rule, T
 
 void tee_forwarded_request(const std::string& path, const ForwardedRequest& request, std::string_view body) {
     std::string line = record_line(request, body);
-    std::lock_guard lock(tee_lock);
+    std::lock_guard lock(TEE_LOCK);
     std::error_code ignored;
     std::filesystem::path parent = std::filesystem::path(path).parent_path();
     if (!parent.empty()) std::filesystem::create_directories(parent, ignored);

@@ -253,6 +253,13 @@ asio::awaitable<void> handle_client(tcp::socket client, std::shared_ptr<const Cl
     co_await pump(tunnel, tunnel->client, tunnel->target);
 }
 
+/// Writes the 200 answer with a JSON body in one write.
+asio::awaitable<std::error_code> reply_json(tcp::socket& socket, std::string_view body) {
+    std::string text = json_reply(body);
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text), use_tuple);
+    co_return ec;
+}
+
 // Compares in time that depends on neither the position of the first difference nor
 // the expected length, so the token cannot be guessed piece by piece.
 bool constant_time_equal(std::string_view given, std::string_view expected) {
@@ -310,8 +317,7 @@ asio::awaitable<void> handle_control(tcp::socket socket, std::shared_ptr<const s
     std::sort(ports.begin(), ports.end());
     std::string port_text;
     for (std::uint16_t p : ports) port_text += (port_text.empty() ? "" : ",") + std::to_string(p);
-    std::string answer = json_reply("{\"allowed\": \"" + entry->host + "\", \"ports\": \"" + port_text + "\"}");
-    co_await asio::async_write(socket, asio::buffer(answer), use_tuple);
+    co_await reply_json(socket, "{\"allowed\": \"" + entry->host + "\", \"ports\": \"" + port_text + "\"}");
 }
 
 bool is_transient_accept_error(const std::error_code& ec) {
