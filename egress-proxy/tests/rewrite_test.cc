@@ -89,6 +89,10 @@ TEST(Rewrite, Refusals) {
         {"GET http://api.test/ HTTP/1.1\r\nContent-Length: abc\r\n\r\n", Refusal::BadRequest},
         {"GET http://api.test/ HTTP/1.1\r\nContent-Length:\r\n\r\n", Refusal::BadRequest},
         {"GET http://api.test/ HTTP/1.1\r\nNoColon\r\n\r\n", Refusal::BadRequest},
+        // Lone line breaks would smuggle header lines of the client's own upstream.
+        {"GET http://api.test/ HTTP/1.1\r\nX-A: 1\nAuthorization: mine\r\n\r\n", Refusal::BadRequest},
+        {"GET http://api.test/ HTTP/1.1\r\nX-A: 1\rX-B: 2\r\n\r\n", Refusal::BadRequest},
+        {"GET http://api.test/x\nX-B:1 HTTP/1.1\r\n\r\n", Refusal::BadRequest},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
