@@ -347,7 +347,7 @@ class TurnTest : public ::testing::Test {
   int context_observations = 0;
   std::vector<std::string> events;
   std::vector<LLMMessage> history;
-  std::optional<TokenUsage> usage;
+  std::optional<TokenUsage> recorded_usage;
   std::optional<EngineFault> fault;
 
   TurnTest() { clock = clock_holder.get(); }
@@ -376,7 +376,7 @@ class TurnTest : public ::testing::Test {
       events.push_back(event.kind + " " + to_compact_json(event.data));
     });
     history = loop.history();
-    usage = loop.usage();
+    recorded_usage = loop.usage();
   }
 
   /// Only the events whose kind is one of `kinds`.
