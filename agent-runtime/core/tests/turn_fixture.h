@@ -170,6 +170,7 @@ struct ToolBehaviour {
   std::optional<std::string> exec_error;
   std::chrono::milliseconds real_delay{0};
   bool wait_for_release = false;
+  int peers = 0;  // block until this many calls run at once (gives up after 10 s)
   bool safe = false;
   bool exempt = false;
 };
@@ -206,7 +207,17 @@ class ScriptedExecutor final : public ToolExecutor {
       std::unique_lock lock(mutex_);
       released_cv_.wait(lock, [&] { return released_; });
     }
+    bool met = true;
+    if (behaviour.peers > 0) {
+      std::unique_lock lock(mutex_);
+      released_cv_.notify_all();
+      met = released_cv_.wait_for(lock, std::chrono::seconds(10),
+                                  [&] { return max_running_.load() >= behaviour.peers; });
+      released_cv_.notify_all();
+    }
     --running_;
+    ++finished_;
+    if (!met) return ToolExecError{"peers never arrived"};
     if (behaviour.exec_error) return ToolExecError{*behaviour.exec_error};
     return behaviour.result ? *behaviour.result : ok_result();
   }
@@ -226,6 +237,7 @@ class ScriptedExecutor final : public ToolExecutor {
     return executed_;
   }
   int max_running() const { return max_running_.load(); }
+  int finished() const { return finished_.load(); }
   int safe_questions = 0;
 
  private:
@@ -239,6 +251,7 @@ class ScriptedExecutor final : public ToolExecutor {
   std::vector<std::string> executed_;
   std::atomic<int> running_{0};
   std::atomic<int> max_running_{0};
+  std::atomic<int> finished_{0};
 };
 
 // ----- hooks ------------------------------------------------------------------------
@@ -346,6 +359,8 @@ class TurnTest : public ::testing::Test {
   int history_observations = 0;
   int context_observations = 0;
   std::vector<std::string> events;
+  std::function<void(const std::string&)> on_event;
+  std::vector<LoopContext> contexts;
   std::vector<LLMMessage> history;
   std::optional<TokenUsage> recorded_usage;
   std::optional<EngineFault> fault;
@@ -362,7 +377,10 @@ class TurnTest : public ::testing::Test {
                         .with_tools(tools)
                         .with_hooks(hooks)
                         .with_history_observer([this](const std::vector<LLMMessage>&) { ++history_observations; })
-                        .with_context_observer([this](const LoopContext&, std::uint32_t) { ++context_observations; })
+                        .with_context_observer([this](const LoopContext& c, std::uint32_t) {
+                          ++context_observations;
+                          contexts.push_back(c);
+                        })
                         .with_clock(clock_holder);
     if (with_poll)
       loop = std::move(loop).with_poll_control([this](bool drain) {
@@ -374,6 +392,7 @@ class TurnTest : public ::testing::Test {
       });
     fault = loop.run_emitting(std::move(messages), [this](LoopEvent event) {
       events.push_back(event.kind + " " + to_compact_json(event.data));
+      if (on_event) on_event(events.back());
     });
     history = loop.history();
     recorded_usage = loop.usage();
