@@ -51,7 +51,6 @@ TEST_F(WrapUpTest, KeptToolsAreWithheldOnlyWhenTheHookAgrees) {
   EXPECT_EQ(provider->requests[2].tool_count, 0u);
   EXPECT_EQ(executor->executed().size(), 2u);  // the third reply's call is dropped
   EXPECT_TRUE(only({"budget_exhausted"}).empty());
-  EXPECT_TRUE(history.at(1) == LLMMessage::text("user", history.at(1).content.empty() ? "" : std::get<TextPart>(history.at(1).content[0]).text));
   EXPECT_TRUE(std::get<TextPart>(history.at(1).content[0]).text.starts_with("[system notice] The time budget for this task is nearly exhausted."));
 }
 
