@@ -201,6 +201,8 @@ struct StopCase {
   std::string completion;                // the part of the last completion from "status"
 };
 
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
 class ToolStopTest : public TurnTest, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(ToolStopTest, StopsAndDrainsAsTheStopSays) {
