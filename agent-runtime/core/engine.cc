@@ -16,6 +16,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -170,8 +172,13 @@ std::string joined_text(const LLMMessage& message) {
 class BlockingPool {
  public:
   static BlockingPool& shared() {
-    // Never destroyed: workers may still be parked in it while the process exits.
-    static BlockingPool* pool = new BlockingPool;
+    // Never destroyed: workers may still be parked in it while the process exits. A
+    // forked child has none of the parent's workers (and maybe a lock held by one of
+    // them), so it starts a pool of its own.
+    static std::mutex guard;
+    static BlockingPool* pool = nullptr;
+    std::lock_guard lock(guard);
+    if (!pool || pool->owner_ != ::getpid()) pool = new BlockingPool;
     return *pool;
   }
 
@@ -243,6 +250,7 @@ class BlockingPool {
   std::atomic<std::size_t> spinning_{0};
   std::size_t sleeping_ = 0;
   std::size_t threads_ = 0;
+  const pid_t owner_ = ::getpid();
 };
 
 // The tool executions a turn has started and that have not returned yet; the turn ends

@@ -402,3 +402,34 @@ TEST_F(ToolRoundTest, APausedClockHoldsTheDeadlineUntilResumed) {
 
 }  // namespace
 }  // namespace ostine::agent::testing
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace ostine::agent::testing {
+namespace {
+
+// Workers do not survive fork(): a child process that runs a turn gets workers of its own.
+TEST_F(ToolRoundTest, AForkedChildRunsToolsOnWorkersOfItsOwn) {
+  script({reply({call("a", "read")}), reply({text("ok")})});
+  run();  // the parent's pool now has workers
+  ASSERT_EQ(executor->executed().size(), 1u);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    alarm(20);  // a hang ends the child instead of the test run
+    ManualClock child_clock;
+    auto provider = std::make_shared<ScriptedProvider>(
+        child_clock, std::vector<Attempt>{reply({call("b", "read", Json{{"n", 2}})}), reply({text("ok")})});
+    auto child_executor = std::make_shared<ScriptedExecutor>();
+    auto loop = CoreLoop(LoopConfig{}, provider, child_executor);
+    auto fault = loop.run_emitting({LLMMessage::text("user", "hi")}, nullptr);
+    _exit(!fault && child_executor->executed().size() == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+}  // namespace ostine::agent::testing
