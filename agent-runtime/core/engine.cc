@@ -1592,12 +1592,19 @@ std::optional<EngineFault> CoreLoop::run_emitting(std::vector<LLMMessage> messag
     return EngineFault{"turn engine built without a provider or an executor"};
   }
   std::optional<EngineFault> fault;
-  asio::io_context io(1);
+  std::optional<asio::io_context> io_holder;
+  try {
+    io_holder.emplace(1);
+  } catch (const std::exception& e) {
+    state_->history = std::move(messages);
+    return EngineFault{e.what(), EngineFault::Kind::RuntimeUnavailable};
+  }
+  asio::io_context& io = *io_holder;
   auto jobs = std::make_shared<TurnJobs>();
   {
     Turn turn(*state_, emit, io, jobs, std::move(messages));
-    asio::co_spawn(io, turn.run(), [&fault](std::exception_ptr error) {
-      if (!error) return;
+    auto record = [&fault](std::exception_ptr error) {
+      if (!error || fault) return;
       try {
         std::rethrow_exception(error);
       } catch (const std::exception& e) {
@@ -1605,11 +1612,12 @@ std::optional<EngineFault> CoreLoop::run_emitting(std::vector<LLMMessage> messag
       } catch (...) {
         fault = EngineFault{"unknown internal fault"};
       }
-    });
+    };
     try {
+      asio::co_spawn(io, turn.run(), record);
       io.run();
-    } catch (const std::exception& e) {
-      fault = EngineFault{e.what()};
+    } catch (...) {
+      record(std::current_exception());
     }
     state_->history = std::move(turn.transcript);
   }
