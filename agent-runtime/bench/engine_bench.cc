@@ -152,7 +152,7 @@ void tool_rounds(benchmark::State& state) {
   state.counters["per_call"] =
       benchmark::Counter(kRounds * kCalls * iterations, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(tool_rounds)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(tool_rounds)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void waiting_tools(benchmark::State& state) {
   const bool alternate = state.range(0) == 1;
