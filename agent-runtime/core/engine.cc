@@ -365,29 +365,48 @@ class Turn {
         std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   }
 
-  void emit(std::string_view kind, Json data) {
-    if (emit_) emit_(LoopEvent(kind, std::move(data)));
-  }
+  // Delivery of events and observations is the host's concern: a host callable that
+  // throws is treated like one that returned (the poll like one with nothing to say).
+  void emit(std::string_view kind, Json data) { deliver(LoopEvent(kind, std::move(data))); }
 
   void emit_completion(std::uint32_t round, std::string_view finish_reason, std::string_view text,
                        double confidence, const std::vector<ToolCall>& calls,
                        std::string_view status, std::string_view reason) {
-    if (emit_)
-      emit_(completion_event(round, finish_reason, text, confidence, calls,
-                             ctx_.consecutive_tool_errors, status, reason, ctx_));
+    deliver(completion_event(round, finish_reason, text, confidence, calls, ctx_.consecutive_tool_errors,
+                             status, reason, ctx_));
+  }
+
+  void deliver(LoopEvent event) {
+    if (!emit_) return;
+    try {
+      emit_(std::move(event));
+    } catch (...) {
+    }
   }
 
   RoundControl poll(bool drain) {
-    if (loop_.poll_control) return loop_.poll_control(drain);
-    return {};
+    if (!loop_.poll_control) return {};
+    try {
+      return loop_.poll_control(drain);
+    } catch (...) {
+      return {};
+    }
   }
 
   void observe_history() {
-    if (loop_.history_observer) loop_.history_observer(transcript);
+    if (!loop_.history_observer) return;
+    try {
+      loop_.history_observer(transcript);
+    } catch (...) {
+    }
   }
 
   void observe_context() {
-    if (loop_.context_observer) loop_.context_observer(ctx_, round_index_);
+    if (!loop_.context_observer) return;
+    try {
+      loop_.context_observer(ctx_, round_index_);
+    } catch (...) {
+    }
   }
 
   Json hook_data(std::string_view hook, std::string_view action) {
