@@ -22,7 +22,9 @@
 //
 // Blocking calls are fine everywhere: the loop's stream timers and host polls take effect
 // between calls. Role implementations report failures as values; an exception that
-// escapes a role or callable aborts the turn and comes back as an `EngineFault`.
+// escapes a role (provider, hooks, the executor's questions) aborts the turn and comes
+// back as an `EngineFault`; one thrown by `execute` becomes the call's error text; one
+// thrown by `emit`, an observer or the poll is ignored (the poll then answers nothing).
 #pragma once
 
 #include <chrono>
@@ -77,7 +79,7 @@ struct EngineFault {
     /// The turn's run time could not be created (the system refused its resources); the
     /// turn did not start and no event was emitted.
     RuntimeUnavailable,
-    /// An exception escaped a role or a callable and aborted the turn.
+    /// An exception escaped a role and aborted the turn.
     Internal,
   };
   std::string message;
