@@ -183,8 +183,10 @@ class BlockingPool {
   }
 
   /// Queues the jobs of one batch at once, waking or starting as many workers as needed.
+  /// Throws when no worker exists and none can be started; the jobs are then not queued.
   void submit(std::vector<std::function<void()>> jobs) {
     std::unique_lock lock(mutex_);
+    const std::size_t count = jobs.size();
     for (auto& job : jobs) queue_.push_back(std::move(job));
     queued_.store(queue_.size(), std::memory_order_release);
     const std::size_t spinning = spinning_.load(std::memory_order_acquire);
@@ -199,7 +201,13 @@ class BlockingPool {
         std::thread(&BlockingPool::work, this).detach();
         ++threads_;
       } catch (const std::system_error&) {
-        if (threads_ == 0) throw;
+        if (threads_ == 0) {
+          // Nobody would ever run them: take them back so that their caller is not left
+          // waiting for jobs that never return.
+          queue_.erase(queue_.end() - static_cast<std::ptrdiff_t>(count), queue_.end());
+          queued_.store(queue_.size(), std::memory_order_release);
+          throw;
+        }
         break;
       }
     }
@@ -1224,8 +1232,15 @@ awaitable<void> Turn::await_calls(std::vector<PendingCall>& pending, std::vector
       jobs->returned();
     });
   }
-  jobs_->started(batch.size());
-  BlockingPool::shared().submit(std::move(batch));
+  const std::size_t submitted = batch.size();
+  jobs_->started(submitted);
+  try {
+    BlockingPool::shared().submit(std::move(batch));
+  } catch (...) {
+    // None of them was queued: the turn must not wait for them at its end.
+    for (std::size_t k = 0; k < submitted; ++k) jobs_->returned();
+    throw;
+  }
   for (;;) {
     bool all_settled = true;
     auto earliest = std::chrono::steady_clock::time_point::max();

@@ -1,5 +1,7 @@
 #include "types.h"
 
+#include <limits>
+
 namespace ostine::agent {
 
 std::string ToolResult::result_content() const {
@@ -49,10 +51,14 @@ LoopEvent completion_event(std::uint32_t round, std::string_view finish_reason,
   Json usage = Json::object();
   usage["promptTokens"] = context.accumulated_prompt_tokens;
   usage["completionTokens"] = context.accumulated_completion_tokens;
-  // Wrapping add: provider figures are untrusted and must not overflow into UB.
-  usage["totalTokens"] = static_cast<std::int64_t>(
-      static_cast<std::uint64_t>(context.accumulated_prompt_tokens) +
-      static_cast<std::uint64_t>(context.accumulated_completion_tokens));
+  // Provider figures are untrusted: the sum saturates like the turn's own counters, so
+  // the event agrees with the usage the turn hands back.
+  std::int64_t total = 0;
+  if (__builtin_add_overflow(context.accumulated_prompt_tokens,
+                             context.accumulated_completion_tokens, &total))
+    total = context.accumulated_completion_tokens > 0 ? std::numeric_limits<std::int64_t>::max()
+                                                      : std::numeric_limits<std::int64_t>::min();
+  usage["totalTokens"] = total;
   usage["cachedPromptTokens"] = context.last_cached_prompt_tokens;
   data["usage"] = std::move(usage);
   return LoopEvent("completion", std::move(data));

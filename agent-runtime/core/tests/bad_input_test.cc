@@ -30,6 +30,8 @@ TEST_F(BadInputTest, HugeTextsNegativeAndExtremeUsageDeltasAfterFinish) {
   EXPECT_EQ(recorded_usage->total_tokens, INT64_MAX);
   EXPECT_TRUE(only({"budget_exhausted"}).empty());  // the charge saturates at the limit
   EXPECT_NE(last_event().find(R"("textLength":1048583)"), std::string::npos);
+  // The completion's total agrees with the returned usage: saturated, not wrapped.
+  EXPECT_NE(last_event().find(R"("totalTokens":9223372036854775807,)"), std::string::npos);
 }
 
 TEST_F(BadInputTest, ANullStreamIsAnEmptyReply) {

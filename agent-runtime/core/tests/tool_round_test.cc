@@ -413,6 +413,7 @@ TEST_F(ToolRoundTest, APausedClockHoldsTheDeadlineUntilResumed) {
 }  // namespace
 }  // namespace ostine::agent::testing
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -438,6 +439,30 @@ TEST_F(ToolRoundTest, AForkedChildRunsToolsOnWorkersOfItsOwn) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A process that cannot start a single worker gets a faulted turn, not one that waits
+// for ever on tool calls that nobody runs.
+TEST_F(ToolRoundTest, NoWorkerThreadMeansAFaultNotAHang) {
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    alarm(20);  // a hang ends the child instead of the test run
+    // An unprivileged user allowed one task: this one. Thread creation then fails.
+    const rlimit one{1, 1};
+    if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &one) != 0) _exit(2);
+    ManualClock child_clock;
+    auto provider = std::make_shared<ScriptedProvider>(
+        child_clock, std::vector<Attempt>{reply({call("a", "read")}), reply({text("ok")})});
+    auto child_executor = std::make_shared<ScriptedExecutor>();
+    auto loop = CoreLoop(LoopConfig{}, provider, child_executor);
+    auto fault = loop.run_emitting({LLMMessage::text("user", "hi")}, nullptr);
+    _exit(fault && fault->kind == EngineFault::Kind::Internal && child_executor->executed().empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop privileges here";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
