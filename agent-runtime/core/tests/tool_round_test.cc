@@ -381,7 +381,7 @@ TEST_F(ToolRoundTest, APausedClockHoldsTheDeadlineUntilResumed) {
       saw_registry = true;
       auto clock = registry->find(call.id);
       clock->pause();
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
       resumed = true;
       clock->resume();
       std::unique_lock lock(mutex);
@@ -394,7 +394,9 @@ TEST_F(ToolRoundTest, APausedClockHoldsTheDeadlineUntilResumed) {
   auto pausing = std::make_shared<PausingExecutor>();
   auto provider = std::make_shared<ScriptedProvider>(*clock, std::vector<Attempt>{reply({call("p", "wait")}), reply({text("ok")})});
   LoopConfig config;
-  config.tool_timeout_ms = 300;
+  // The worker has the whole deadline to start and pause its clock: generous, so that
+  // a slow machine cannot see the call time out before the pause.
+  config.tool_timeout_ms = 2000;
   bool result_after_resume = false;
   auto loop = CoreLoop(config, provider, pausing).with_clock(clock_holder);
   auto fault = loop.run_emitting({LLMMessage::text("user", "hi")}, [&](LoopEvent e) {
