@@ -1,7 +1,5 @@
 #include "callbacks.h"
 
-#include <cstdio>
-
 #include "json_py.h"
 
 namespace ostine::bridge {
@@ -108,8 +106,8 @@ std::string take_exception_text() {
       Py_DECREF(s);
     }
     PyErr_Clear();
-    std::fputs("tavrix_agent_runtime_native: internal fault raised inside a callback; ending the turn\n",
-               stderr);
+    PySys_WriteStderr("tavrix_agent_runtime_native: internal fault raised inside a callback: %.500s\n",
+                      message.c_str());
     PyErr_Display(type, value, tb);
     Py_XDECREF(type);
     Py_XDECREF(value);
