@@ -50,7 +50,8 @@ CallbackProvider::CallbackProvider(std::string name, std::string model, PyRef st
 
 agent::StreamStart CallbackProvider::stream_with_options(const std::vector<agent::LLMMessage>& transcript,
                                                          const agent::StreamOptions& options) {
-  std::string answer = call_python_str(stream_llm_.get(), stream_request_text(transcript, options));
+  write_stream_request(request_, transcript, options);
+  std::string answer = call_python_str(stream_llm_.get(), request_);
   StreamStartAnswer start = read_stream_start(name_, answer);
   if (auto* error = std::get_if<agent::LLMError>(&start)) return std::move(*error);
   PyRef next;
@@ -113,7 +114,9 @@ agent::HookAction CallbackHooks::before_completion(const agent::CompletionDraft&
 }
 
 agent::PreStepOutcome CallbackHooks::pre_step(const std::vector<agent::LLMMessage>& transcript) {
-  return read_pre_step_answer(call_python_str(pre_step_.get(), messages_text(transcript)));
+  transcript_.clear();
+  write_messages(transcript_, transcript);
+  return read_pre_step_answer(call_python_str(pre_step_.get(), transcript_));
 }
 
 bool CallbackHooks::wrap_up_may_drop_tools() { return call_python_bool_noarg(wrap_up_may_drop_tools_.get()); }
@@ -124,9 +127,15 @@ agent::PollControlFn make_poll_control(PyRef poll_control) {
 }
 
 agent::HistoryObserverFn make_history_observer(PyRef sync_history) {
-  auto ref = std::make_shared<PyRef>(std::move(sync_history));
-  return [ref](const std::vector<agent::LLMMessage>& transcript) {
-    (void)call_python_str(ref->get(), messages_text(transcript));
+  struct State {
+    PyRef callable;
+    std::string text; // reused: the observer sees the whole transcript many times a turn
+  };
+  auto state = std::make_shared<State>(State{std::move(sync_history), {}});
+  return [state](const std::vector<agent::LLMMessage>& transcript) {
+    state->text.clear();
+    write_messages(state->text, transcript);
+    (void)call_python_str(state->callable.get(), state->text);
   };
 }
 

@@ -23,6 +23,7 @@ class CallbackProvider final : public agent::LLMProvider {
   std::string model_;
   PyRef stream_llm_;
   PyRef next_stream_chunk_;
+  std::string request_; // reused: the transcript is written before every request
 };
 
 class CallbackExecutor final : public agent::ToolExecutor {
@@ -56,6 +57,7 @@ class CallbackHooks final : public agent::LoopHooks {
   PyRef pre_step_;
   PyRef on_request_error_;
   PyRef wrap_up_may_drop_tools_;
+  std::string transcript_; // reused by pre_step, which is asked before every request
 };
 
 // Host adapters around `poll_control`, `sync_history`, `sync_context` and `emit`.

@@ -6,7 +6,6 @@
 
 namespace ostine::bridge {
 
-using agent::append_json_string;
 using agent::LLMError;
 using agent::LLMErrorKind;
 using agent::LLMMessage;
@@ -92,7 +91,14 @@ std::string quoted_kind(const Json& kind) {
 // ---- request texts ----
 
 std::string stream_request_text(const std::vector<LLMMessage>& transcript, const agent::StreamOptions& options) {
-  std::string out = R"({"messages":)";
+  std::string out;
+  write_stream_request(out, transcript, options);
+  return out;
+}
+
+void write_stream_request(std::string& out, const std::vector<LLMMessage>& transcript,
+                          const agent::StreamOptions& options) {
+  out.assign(R"({"messages":)");
   write_messages(out, transcript);
   out.append(R"(,"tools_enabled":)");
   append_bool(out, !options.tools.empty());
@@ -103,7 +109,6 @@ std::string stream_request_text(const std::vector<LLMMessage>& transcript, const
     out.append("null");
   }
   out.push_back('}');
-  return out;
 }
 
 std::string request_error_request_text(const LLMError& error, const std::vector<LLMMessage>& transcript,

@@ -18,6 +18,10 @@ namespace ostine::bridge {
 
 // ---- request texts ----
 
+/// Writes the `stream_llm` request into `out` (replacing its content; the
+/// caller may keep one buffer so its capacity is reused).
+void write_stream_request(std::string& out, const std::vector<agent::LLMMessage>& transcript,
+                          const agent::StreamOptions& options);
 [[nodiscard]] std::string stream_request_text(const std::vector<agent::LLMMessage>& transcript,
                                               const agent::StreamOptions& options);
 [[nodiscard]] std::string request_error_request_text(const agent::LLMError& error,

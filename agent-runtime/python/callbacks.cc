@@ -1,6 +1,7 @@
 #include "callbacks.h"
 
-#include "json_py.h"
+#include "wire.h"
+#include "py_str.h"
 
 namespace ostine::bridge {
 namespace {
@@ -140,14 +141,14 @@ std::string take_exception_text() {
 
 std::string error_object_text(std::string_view exception_text) {
   std::string out = "{\"ok\": false, \"error\": ";
-  agent::append_json_string(out, exception_text);
+  append_json_string(out, exception_text);
   out.push_back('}');
   return out;
 }
 
 std::string call_python_str(PyObject* callable, std::string_view arg) {
   GilGuard gil;
-  PyObject* py_arg = PyUnicode_FromStringAndSize(arg.data(), static_cast<Py_ssize_t>(arg.size()));
+  PyObject* py_arg = utf8_to_str(arg);
   PyObject* result = nullptr;
   if (py_arg != nullptr) {
     result = PyObject_CallOneArg(callable, py_arg);
@@ -162,7 +163,7 @@ std::string call_python_str(PyObject* callable, std::string_view arg) {
 
 bool call_python_bool(PyObject* callable, std::string_view arg) {
   GilGuard gil;
-  PyObject* py_arg = PyUnicode_FromStringAndSize(arg.data(), static_cast<Py_ssize_t>(arg.size()));
+  PyObject* py_arg = utf8_to_str(arg);
   PyObject* result = nullptr;
   if (py_arg != nullptr) {
     result = PyObject_CallOneArg(callable, py_arg);
@@ -191,8 +192,8 @@ bool call_python_bool_noarg(PyObject* callable) {
 
 void emit_python(PyObject* emit, std::string_view kind, std::string_view data) {
   GilGuard gil;
-  PyObject* py_kind = PyUnicode_FromStringAndSize(kind.data(), static_cast<Py_ssize_t>(kind.size()));
-  PyObject* py_data = PyUnicode_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
+  PyObject* py_kind = utf8_to_str(kind);
+  PyObject* py_data = utf8_to_str(data);
   PyObject* result = nullptr;
   if (py_kind != nullptr && py_data != nullptr) {
     PyObject* args[] = {py_kind, py_data};

@@ -13,6 +13,7 @@
 #include "callbacks.h"
 #include "json_reader.h"
 #include "py_ref.h"
+#include "py_str.h"
 #include "wire.h"
 
 namespace ostine::bridge {
@@ -165,7 +166,7 @@ PyObject* run_turn(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   emit = nullptr;
 
   if (fault) return raise_internal_fault(fault->message);
-  return PyUnicode_FromStringAndSize(result.data(), static_cast<Py_ssize_t>(result.size()));
+  return utf8_to_str(result);
 }
 
 PyMethodDef kMethods[] = {

@@ -1,11 +1,14 @@
 #include "wire.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
+
+#include <emmintrin.h>
 #include <limits>
 
 namespace ostine::bridge {
 
-using agent::append_json_string;
 using agent::ContentPart;
 using agent::ImagePart;
 using agent::LLMMessage;
@@ -16,6 +19,16 @@ using agent::ToolCall;
 using agent::ToolResult;
 
 namespace {
+
+// Bit i is set when byte i of the sixteen needs an escape: a control
+// character, a quotation mark or a reverse solidus.
+inline unsigned escape_mask(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+}
 
 template <typename T>
 void append_integer(std::string& out, T v) {
@@ -82,6 +95,48 @@ TokenUsage usage_from_value(const Json& value) {
 } // namespace
 
 // ---- shared JSON helpers ----
+
+void append_json_string(std::string& out, std::string_view text) {
+  // The transcript is written before every model request and is mostly plain
+  // text, so whole words without anything to escape are skipped at once.
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* run = p;
+  while (p < end) {
+    if (end - p >= 16) {
+      const unsigned mask = escape_mask(p);
+      if (mask == 0) {
+        p += 16;
+        continue;
+      }
+      p += __builtin_ctz(mask); // straight to the byte that needs its escape
+    }
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++p;
+      continue;
+    }
+    out.append(run, p);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
+      default: {
+        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escape, 6);
+      }
+    }
+    run = ++p;
+  }
+  out.append(run, end);
+  out.push_back('"');
+}
 
 std::optional<std::int64_t> json_i64(const Json& value) {
   if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();

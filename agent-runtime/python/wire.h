@@ -42,6 +42,10 @@ using ReadResult = std::expected<T, std::string>;
 [[nodiscard]] ReadResult<agent::LLMStreamChunk> chunk_from_value(const Json& value);
 [[nodiscard]] ReadResult<std::vector<agent::LLMStreamChunk>> chunks_from_value(const Json& value);
 
+/// Appends `text` as a quoted JSON string: only the quotation mark, the
+/// reverse solidus and control characters are escaped.
+void append_json_string(std::string& out, std::string_view text);
+
 // Integer readers shared with the callback answers. Each looks only at
 // numbers written as integers; a double never gives an integer.
 

@@ -89,6 +89,25 @@ class ExceptionTextTest(unittest.TestCase):
                                  "scripted: invalid callback response: EOF while parsing a value at line 1 column 0")
 
 
+class TextCrossingTest(unittest.TestCase):
+    def test_texts_of_every_width_cross_unchanged(self):
+        # Every character width a str can have, in short and long texts, with
+        # escapes on both sides of sixteen-byte boundaries.
+        samples = ["", "plain ascii only", "x" * 15 + '"' + "y" * 20 + "\x01\\", "Latin-1: é ü ÿ " * 3,
+                   "BMP: 中文 — ✓ " * 5, "astral: 🚀 𝄞 " * 5, "mix é中🚀\n\t\x1f\x7f/" * 9,
+                   "\u0080\u00ff\u0100\uffff\U00010000\U0010ffff"]
+        turn = Turn([[tool_call("c%d" % i, "echo", {"s": s}) for i, s in enumerate(samples)], [content("done")]],
+                    tools={"echo": lambda args: {"success": True, "message": args["s"]}},
+                    config={"tool_dedup": False})
+        turn.run()
+        sent = turn.requests["exec_tool"]
+        self.assertEqual(sent, [json.dumps({"id": "c%d" % i, "name": "echo", "arguments": {"s": s}},
+                                           separators=(",", ":"), ensure_ascii=False)
+                                for i, s in enumerate(samples)])
+        tool_texts = [m["content"][0]["text"] for m in turn.result["history"] if m["role"] == "tool"]
+        self.assertEqual([json.loads(t).get("message", "") for t in tool_texts], samples)
+
+
 class ProviderMappingTest(unittest.TestCase):
     def give_up_message(self, replies):
         turn = Turn(replies, hooks={"on_request_error": lambda req: {}})
