@@ -17,6 +17,25 @@ std::vector<PyObject*>& deferred() {
   return v;
 }
 
+// A thread that Python had not seen before its first callback (a tool worker)
+// would otherwise get a fresh interpreter thread state for every call and
+// lose it again at the end of the call; creating and freeing one maps and
+// unmaps its frame stack, which costs far more than the call itself. The
+// first guard on such a thread keeps the state for the thread's lifetime, and
+// the thread gives it up when it ends. Tool workers end before run_turn
+// returns, so the interpreter is always still there.
+struct PinnedThreadState {
+  bool pinned = false;
+  ~PinnedThreadState() {
+    if (!pinned) return;
+    PyGILState_STATE state = PyGILState_Ensure();
+    (void)state;                          // this thread's state is not current: UNLOCKED
+    PyGILState_Release(PyGILState_LOCKED); // drops the pin
+    PyGILState_Release(PyGILState_UNLOCKED); // the last count: frees the state and the lock
+  }
+};
+thread_local PinnedThreadState t_pinned;
+
 } // namespace
 
 bool holds_gil() { return t_holds_gil; }
@@ -32,7 +51,13 @@ void drain_deferred_releases() {
   for (PyObject* obj : batch) Py_DECREF(obj);
 }
 
-GilGuard::GilGuard() : state_(PyGILState_Ensure()), was_held_(t_holds_gil) {
+GilGuard::GilGuard() : state_(), was_held_(t_holds_gil) {
+  const bool new_to_python = PyGILState_GetThisThreadState() == nullptr;
+  state_ = PyGILState_Ensure();
+  if (new_to_python && !t_pinned.pinned) {
+    (void)PyGILState_Ensure(); // the pin: one more count, released when the thread ends
+    t_pinned.pinned = true;
+  }
   t_holds_gil = true;
   drain_deferred_releases();
 }

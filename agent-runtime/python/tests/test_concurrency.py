@@ -35,6 +35,25 @@ class WorkerThreadTest(unittest.TestCase):
         self.assertEqual(len(threads), 3)
         self.assertNotIn(threading.get_ident(), threads)
 
+    def test_a_worker_keeps_its_python_thread_state_between_calls(self):
+        # Thread-local Python data set by one call is still there for the next
+        # call on the same worker: the worker's thread state is not recreated.
+        local = threading.local()
+        seen = []
+
+        def tool(_args):
+            seen.append((threading.get_ident(), getattr(local, "mark", False)))
+            local.mark = True
+            return {"success": True}
+
+        turn = Turn([[tool_call("c%d" % i, "t", {"i": i}) for i in range(20)], [content("end")]],
+                    tools={"t": tool})
+        turn.run()
+        first_seen = set()
+        for ident, marked in seen:
+            self.assertEqual(marked, ident in first_seen)
+            first_seen.add(ident)
+
     def test_other_callbacks_run_on_the_calling_thread(self):
         seen = set()
         turn = Turn([[tool_call("a", "t")], [content("end")]], tools={"t": lambda a: {"success": True}})
