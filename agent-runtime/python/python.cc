@@ -91,8 +91,7 @@ std::string result_text(const agent::CoreLoop& loop) {
   return out;
 }
 
-PyObject* run_turn(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
-  HeldMark held;
+PyObject* run_turn_impl(PyObject* args, PyObject* kwargs) {
   PyObject* arg[kParamCount] = {};
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOOOOOOOOOOOOO:run_turn", const_cast<char**>(kParamNames),
                                    &arg[0], &arg[1], &arg[2], &arg[3], &arg[4], &arg[5], &arg[6], &arg[7],
@@ -167,6 +166,19 @@ PyObject* run_turn(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
 
   if (fault) return raise_internal_fault(fault->message);
   return utf8_to_str(result);
+}
+
+// No C++ exception may reach the interpreter: memory exhaustion becomes
+// MemoryError, anything else the internal-fault exception.
+PyObject* run_turn(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  HeldMark held;
+  try {
+    return run_turn_impl(args, kwargs);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    return raise_internal_fault(e.what());
+  }
 }
 
 PyMethodDef kMethods[] = {

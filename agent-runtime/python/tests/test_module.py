@@ -61,6 +61,21 @@ class ModuleSurfaceTest(unittest.TestCase):
                 self.assertEqual(f.read(), "ImportError")
 
 
+class ReadmeExampleTest(unittest.TestCase):
+    def test_the_documented_turn_runs(self):
+        import contextlib
+        import io
+        import os
+        import re
+        readme = os.path.join(os.path.dirname(__file__), "..", "README.md")
+        with open(readme, encoding="utf-8") as f:
+            code = re.search(r"## A minimal turn\n\n```python\n(.*?)```", f.read(), re.S).group(1)
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            exec(code, {})
+        self.assertTrue(out.getvalue().endswith("Hello!\n"), out.getvalue())
+
+
 class ArgumentBindingTest(unittest.TestCase):
     def setUp(self):
         self.args = Turn().arguments()
