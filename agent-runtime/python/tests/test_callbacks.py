@@ -179,6 +179,22 @@ class HookFailureTest(unittest.TestCase):
                 turn.run()
                 self.assertEqual(len(turn.requests["exec_tool"]), executions)
 
+    def test_wrap_up_may_drop_tools_answers(self):
+        # In wrap-up with tools kept and no free wrap-up rounds, the hook decides
+        # whether the request carries tools; only a bool counts, failure is yes.
+        cases = [(returner(True), False), (returner(False), True), (returner(None), False),
+                 (returner(0), False), (raiser(SystemExit()), False), (returner(FakeNumpyBool(False)), True),
+                 (None, False)]
+        for fn, tools_enabled in cases:
+            with self.subTest(fn=fn):
+                turn = Turn([[content("x")]], tools={"t": None},
+                            config={"soft_timeout_ms": 0, "wrap_up_keeps_tools": True,
+                                    "wrap_up_max_tool_rounds": 0})
+                turn.wrap_up_may_drop_tools = fn
+                turn.run()
+                self.assertEqual(turn.kinds()[1], "soft_timeout")
+                self.assertEqual(turn.calls("stream_llm")[0]["tools_enabled"], tools_enabled)
+
     def test_failing_hooks_take_their_neutral_answers(self):
         for failure in (raiser(KeyboardInterrupt()), returner(None), returner("{not json")):
             with self.subTest(failure=failure):

@@ -213,6 +213,36 @@ class GoldenTurnTest(unittest.TestCase):
         self.assertEqual([json.loads(r)["tool_choice"] for r in turn.requests["stream_llm"]],
                          ["auto", None, None, None])
 
+    def test_rewrites_and_rejection(self):
+        # pre_step replaces the transcript; on_request_error retries with a
+        # compacted transcript; a rejecting pre_step ends the turn.
+        rewritten = [{"role": "user", "content": "short"}]
+        errors = [{"kind": "error", "error": "too long", "error_kind": "context_overflow"}]
+        turn = Turn([errors, [content("ok")]],
+                    messages=[{"role": "user", "content": "long " * 50}],
+                    hooks={"pre_step": lambda req: {"rewrite": rewritten, "action": "compact", "reason": "big",
+                                                    "pre_tokens": 900, "post_tokens": -1, "appended_count": 1},
+                           "on_request_error": lambda req: {"kind": "retry", "delay_ms": 0,
+                                                            "rewrite": [{"role": "user", "content": "shorter"}]}})
+        result = turn.run()
+        hook_events = [json.loads(d) for k, d in turn.events if k == "hook_action"]
+        self.assertEqual(hook_events[:2], [
+            {"hook": "pre_step", "action": "compact", "reason": "big", "pre_tokens": 900, "post_tokens": -1,
+             "round": 0},
+            {"hook": "pre_step", "action": "append", "reason": None, "round": 0}])
+        self.assertEqual(hook_events[2], {"hook": "on_request_error", "action": "retry", "reason": "too long",
+                                          "delayMs": 0, "compacted": True, "round": 0})
+        self.assertEqual(turn.calls("on_request_error")[0]["error"]["kind"], "context_overflow")
+        self.assertEqual([json.loads(r)["messages"][0]["content"][0]["text"] for r in turn.requests["stream_llm"]],
+                         ["short", "shorter"])
+        self.assertEqual([m["content"][0]["text"] for m in result["history"]], ["shorter", "ok"])
+
+        rejected = Turn([[content("never")]], hooks={"pre_step": lambda req: {"kind": "reject"}})
+        rejected.run()
+        final = rejected.event("completion")
+        self.assertEqual((final["status"], final["reason"]), ("failed", "rejected by pre_step hook"))
+        self.assertNotIn("stream_llm", rejected.requests)
+
     def test_steering_then_cancel(self):
         polls = [{"steers": ["s1", 2, "s2"], "interrupt": True}, {"steers": ["dropped"]}, {"cancel": True}]
         turn = Turn([[content("x")]], hooks={"poll_control": lambda req: polls.pop(0) if polls else {}})
