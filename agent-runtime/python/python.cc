@@ -203,25 +203,15 @@ PyModuleDef kModuleDef = {
 PyObject* g_module = nullptr;
 PyInterpreterState* g_owner = nullptr;
 
-// Adds the attributes in their order and lists each in __all__.
+// Adds the attributes in their order (run_turn comes with the method table)
+// and lists each in __all__; the first failure stops it.
 bool fill_module(PyObject* module) {
-  PyObject* all = PyList_New(0);
+  if (PyModule_AddStringConstant(module, "__version__", kVersion) != 0) return false;
+  if (PyModule_AddIntConstant(module, "CORELOOP_API_VERSION", kCoreLoopApiVersion) != 0) return false;
+  PyObject* all = Py_BuildValue("[sss]", "run_turn", "__version__", "CORELOOP_API_VERSION");
   if (all == nullptr) return false;
-  bool ok = PyModule_AddObject(module, "__all__", all) == 0;
-  if (!ok) {
+  if (PyModule_AddObject(module, "__all__", all) != 0) {
     Py_DECREF(all);
-    return false;
-  }
-  auto list = [&](const char* name) {
-    PyObject* s = PyUnicode_FromString(name);
-    bool good = s != nullptr && PyList_Append(all, s) == 0;
-    Py_XDECREF(s);
-    return good;
-  };
-  if (!list("run_turn")) return false;
-  if (PyModule_AddStringConstant(module, "__version__", kVersion) != 0 || !list("__version__")) return false;
-  if (PyModule_AddIntConstant(module, "CORELOOP_API_VERSION", kCoreLoopApiVersion) != 0 ||
-      !list("CORELOOP_API_VERSION")) {
     return false;
   }
   return true;

@@ -186,6 +186,35 @@ class NestedTurnTest(unittest.TestCase):
         self.assertIn("internal fault", stderr.getvalue())
         self.assertNotIn("stream_llm", turn.requests)
 
+    def test_internal_fault_from_any_turn_thread_callback_ends_the_turn(self):
+        fault = []
+        probe = Turn([[content("x")]])
+        probe.pre_step = lambda _req: fault.append(self.catch_nested()) or "{}"
+        probe.run()
+        fault_type = type(fault[0])
+
+        def raise_fault(*_args):
+            raise fault_type("raised again")
+
+        for name in ("emit", "stream_llm", "next_stream_chunk", "tool_concurrency_safe", "tool_dedup_exempt",
+                     "sync_history", "sync_context", "before_completion", "post_tool_result", "poll_control",
+                     "on_request_error"):
+            with self.subTest(name=name):
+                turn = Turn([[tool_call("a", "t")], [{"kind": "error"}], [content("end")]],
+                            tools={"t": lambda a: {"success": True}},
+                            hooks={"on_request_error": lambda req: {"kind": "retry"}})
+                setattr(turn, name, raise_fault)
+                with contextlib.redirect_stderr(io.StringIO()):
+                    with self.assertRaises(fault_type) as caught:
+                        turn.run()
+                self.assertEqual(str(caught.exception), "raised again")
+
+    def catch_nested(self):
+        try:
+            self.nested_call()
+        except BaseException as e:
+            return e
+
     def test_internal_fault_in_exec_tool_fails_only_that_call(self):
         fault = []
 

@@ -18,8 +18,8 @@ class ModuleSurfaceTest(unittest.TestCase):
         self.assertEqual(native.CORELOOP_API_VERSION, 1)
         self.assertEqual(native.__doc__, "")
         # No classes and no exception types of its own.
-        public = [n for n in dir(native) if not n.startswith("__")]
-        self.assertEqual(public, ["CORELOOP_API_VERSION", "run_turn"])
+        public = [n for n in vars(native) if not n.startswith("__") or n == "__version__"]
+        self.assertEqual(public, ["run_turn", "__version__", "CORELOOP_API_VERSION"])
 
     def test_signature_and_no_docstring(self):
         sig = inspect.signature(native.run_turn)
