@@ -200,11 +200,13 @@ def run_python(cb, messages, tools):
     return asyncio.run(python_turn(cb, messages, tools))
 
 
-def median_time(fn, runs):
+def median_time(fn, runs, setup=lambda: None):
+    """Median wall time of fn(setup()); setup is not timed."""
     samples = []
     for _ in range(runs):
+        arg = setup()
         start = time.perf_counter()
-        fn()
+        fn() if arg is None else fn(arg)
         samples.append(time.perf_counter() - start)
     return statistics.median(samples)
 
@@ -222,18 +224,19 @@ def bench_turns(chunks, rounds, calls, runs):
                                         ("tool rounds", tool_replies, rounds * calls, "tool call")):
         emitted = {}
 
-        def native_run():
-            cb = Callbacks(list(replies))
+        def native_run(cb):
             run_native(cb, messages, tools)
             emitted["native"] = cb.emitted
 
-        def python_run():
-            cb = Callbacks(list(replies))
+        def python_run(cb):
             run_python(cb, messages, tools)
             emitted["python"] = cb.emitted
 
-        t_native = median_time(native_run, runs)
-        t_python = median_time(python_run, runs)
+        def setup():
+            return Callbacks(list(replies))
+
+        t_native = median_time(native_run, runs, setup)
+        t_python = median_time(python_run, runs, setup)
         per_native = t_native / units * 1e6
         per_python = t_python / units * 1e6
         figures[label] = (per_native, per_python)
@@ -288,7 +291,7 @@ def main():
     parser.add_argument("--chunks", type=int, default=20000)
     parser.add_argument("--rounds", type=int, default=20)
     parser.add_argument("--calls", type=int, default=10)
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=7)
     args = parser.parse_args()
     bench_turns(args.chunks, args.rounds, args.calls, args.runs)
     bench_history((125, 250, 500, 1000, 2000), max(args.runs, 21))
