@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 #include "adapters.h"
 #include "callbacks.h"
@@ -151,9 +152,15 @@ PyObject* run_turn_impl(PyObject* args, PyObject* kwargs) {
   PyThreadState* saved = PyEval_SaveThread();
   set_holds_gil(false);
   t_driving_turn = true;
+  std::optional<std::string> runtime_error;
   try {
     fault = loop->run_emitting(std::move(*messages), std::move(emit));
     if (!fault) result = result_text(*loop);
+  } catch (const std::system_error& e) {
+    // Only the turn's run time itself fails this way (it could not be created,
+    // for example for want of file descriptors): everything inside the turn is
+    // reported by the engine as a fault.
+    runtime_error = e.code().message();
   } catch (const std::exception& e) {
     fault = agent::EngineFault{e.what()};
   }
@@ -164,6 +171,7 @@ PyObject* run_turn_impl(PyObject* args, PyObject* kwargs) {
   loop.reset(); // releases the callables' references with the lock held
   emit = nullptr;
 
+  if (runtime_error) return raise_runtime(*runtime_error);
   if (fault) return raise_internal_fault(fault->message);
   return utf8_to_str(result);
 }
