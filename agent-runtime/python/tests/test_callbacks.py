@@ -6,7 +6,7 @@ import sys
 import unittest
 
 import tavrix_agent_runtime_native as native
-from harness import DONE, Handshake, Turn, content, none_callables, tool_call
+from harness import Handshake, Turn, content, none_callables, tool_call
 
 
 class StrFails(Exception):

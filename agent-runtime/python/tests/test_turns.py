@@ -112,16 +112,13 @@ class GoldenTurnTest(unittest.TestCase):
         def boom(_args):
             raise OSError("disk")
 
-        def next_request(_req):
-            release.set()
-            return {"stream_id": "s2"}
-
         turn = Turn([[tool_call("a", "ok"), tool_call("b", "bad"), tool_call("c", "boom"), tool_call("d", "slow")],
                      [content("end")]],
                     tools={"ok": lambda args: {"ok": True, "result": {"success": True, "data": {"n": 1}}},
                            "bad": lambda args: {"ok": False, "error": "no such file"},
                            "boom": boom, "slow": slow},
-                    config={"tool_timeout_ms": 50, "max_tool_errors": 10})
+                    # Generous, so that only the blocked tool can ever reach it.
+                    config={"tool_timeout_ms": 2000, "max_tool_errors": 10})
         original = turn.stream_llm
 
         def stream_llm(req):
@@ -145,7 +142,7 @@ class GoldenTurnTest(unittest.TestCase):
             tool_error {"id":"c","name":"boom","error":"OSError: disk"}
             tool_call_result {"id":"c","name":"boom","success":false,"durationMs":_,"resultPreview":"{\"success\": false, \"error\": \"OSError: disk\"}","error":"OSError: disk"}
             tool_call_start {"id":"d","name":"slow","round":0,"arguments":{}}
-            tool_call_result {"id":"d","name":"slow","success":false,"durationMs":_,"resultPreview":"{\"success\": false, \"error\": \"tool_timeout\", \"data\": {\"timeout\": true, \"timeoutMs\": 50, \"message\": \"`slow` produced no result within 50ms and was cancelled. Do not claim it succeeded; retry with different arguments, use a different tool, or continue without it.\"}}","error":"tool_timeout"}
+            tool_call_result {"id":"d","name":"slow","success":false,"durationMs":_,"resultPreview":"{\"success\": false, \"error\": \"tool_timeout\", \"data\": {\"timeout\": true, \"timeoutMs\": 2000, \"message\": \"`slow` produced no result within 2000ms and was cancelled. Do not claim it succeeded; retry with different arguments, use a different tool, or continue without it.\"}}","error":"tool_timeout"}
             stage_complete {"round":0,"toolCallCount":4,"consecutiveToolErrors":3,"promptTokens":0,"cachedPromptTokens":0,"cacheCreationTokens":0,"elapsedMs":_}
             completion {"round":0,"traceStepId":"round_0","finishReason":"tool_calls","textLength":0,"toolCalls":["ok","bad","boom","slow"],"toolCallCount":4,"toolErrorCount":3,"status":"executing","reason":"tool observations were produced; continue","confidence":0.7,"usage":{"promptTokens":0,"completionTokens":0,"totalTokens":0,"cachedPromptTokens":0}}
             llm_request {"round":1,"attempt":1}
