@@ -3,11 +3,12 @@
 // tool executor and the policy hooks. Each operation writes its request text,
 // calls Python through one of the calling forms and reads the answer; every
 // failure of the callable has already become a value by then.
+#include "py_ref.h" // Python.h comes before any standard header
+
 #include <memory>
 #include <string>
 
 #include "engine.h"
-#include "py_ref.h"
 
 namespace ostine::bridge {
 

@@ -5,6 +5,8 @@
 // the interpreter lock held, builds the loop over the callback-backed roles,
 // then releases the lock for the whole turn; each callback takes the lock for
 // its own call only. References are released only with the lock held.
+#include "py_ref.h" // Python.h comes before any standard header
+
 #include <cstring>
 #include <optional>
 #include <string_view>

@@ -3,12 +3,13 @@
 // transcript as a compact JSON array of messages and make a str of it.
 //
 //   _bridge_bench.history_seconds(messages_json, repetitions) -> (median seconds, str)
+#include "py_str.h" // Python.h comes before any standard header
+
 #include <algorithm>
 #include <chrono>
 #include <vector>
 
 #include "json_reader.h"
-#include "py_str.h"
 #include "wire.h"
 
 namespace {
