@@ -15,7 +15,6 @@
 #include "adapters.h"
 #include "callbacks.h"
 #include "json_reader.h"
-#include "py_ref.h"
 #include "py_str.h"
 #include "wire.h"
 
