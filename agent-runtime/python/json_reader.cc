@@ -64,7 +64,7 @@ class Parser {
   bool literal(std::string_view word) {
     for (std::size_t i = 0; i < word.size(); ++i) {
       if (pos_ + i >= s_.size()) return fail_eof("EOF while parsing a value");
-      if (s_[pos_ + i] != word[i]) return fail_at("expected ident", pos_ + i);
+      if (s_[pos_ + i] != word[i]) return fail_at("invalid literal", pos_ + i);
     }
     pos_ += word.size();
     return true;

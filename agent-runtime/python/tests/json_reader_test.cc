@@ -33,7 +33,7 @@ TEST(JsonReader, FaultsNameWhatAndWhere) {
       {"01", "invalid number at line 1 column 2"},
       {"1e999", "number out of range at line 1 column 5"},
       {"tru", "EOF while parsing a value at line 1 column 3"},
-      {"nul!", "expected ident at line 1 column 4"},
+      {"nul!", "invalid literal at line 1 column 4"},
       {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
   };
   for (const auto& c : cases) EXPECT_EQ(fault_of(c.text), c.fault) << c.text;

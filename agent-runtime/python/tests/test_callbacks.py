@@ -65,7 +65,7 @@ class ExceptionTextTest(unittest.TestCase):
             (raiser(SystemExit()), "SystemExit: "),
             (returner(None), "EOF while parsing a value at line 1 column 0"),
             (returner(b'{"success": true}'), "EOF while parsing a value at line 1 column 0"),
-            (returner("not json"), "expected ident at line 1 column 2"),
+            (returner("not json"), "invalid literal at line 1 column 2"),
             (returner('{"ok": false}'), "tool executor failed"),
             (returner('{"result": null}'), "tool result must be an object"),
             (returner("\ud800"), "EOF while parsing a value at line 1 column 0"),
