@@ -160,44 +160,75 @@ std::string joined_text(const LLMMessage& message) {
   return text;
 }
 
-// A pool of blocking worker threads that grows on demand, so that every call of a
-// concurrency-safe batch gets a worker of its own. Destruction waits for every job.
+// The process's pool of blocking worker threads. It grows on demand, so that every call
+// of a concurrency-safe batch gets a worker of its own, and a worker idle for a while
+// ends. The pool outlives turns: creating threads costs far more than a quick tool call.
+//
+// Waking a sleeping thread is a system call that costs several microseconds, more than a
+// quick tool call itself; so a worker that has just finished a job watches the queue for a
+// short while before it sleeps, and the next round's calls find it awake.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t max_threads = 512) : max_threads_(max_threads) {}
-  BlockingPool(const BlockingPool&) = delete;
-  BlockingPool& operator=(const BlockingPool&) = delete;
-
-  ~BlockingPool() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
+  static BlockingPool& shared() {
+    // Never destroyed: workers may still be parked in it while the process exits.
+    static BlockingPool* pool = new BlockingPool;
+    return *pool;
   }
 
-  void submit(std::function<void()> job) {
+  /// Queues the jobs of one batch at once, waking or starting as many workers as needed.
+  void submit(std::vector<std::function<void()>> jobs) {
     std::unique_lock lock(mutex_);
-    queue_.push_back(std::move(job));
-    if (queue_.size() > idle_ && threads_.size() < max_threads_) {
-      threads_.emplace_back([this] { work(); });
-    } else {
-      lock.unlock();
-      ready_.notify_one();
+    for (auto& job : jobs) queue_.push_back(std::move(job));
+    queued_.store(queue_.size(), std::memory_order_release);
+    const std::size_t spinning = spinning_.load(std::memory_order_acquire);
+    if (queue_.size() <= spinning) return;  // watching workers take them
+    std::size_t missing = queue_.size() - spinning;
+    const std::size_t to_wake = std::min(missing, sleeping_);
+    missing -= to_wake;
+    // Not enough idle workers: start more. Should that fail, the queued jobs still run
+    // on workers that free up.
+    for (; missing > 0; --missing) {
+      try {
+        std::thread(&BlockingPool::work, this).detach();
+        ++threads_;
+      } catch (const std::system_error&) {
+        if (threads_ == 0) throw;
+        break;
+      }
     }
+    lock.unlock();
+    for (std::size_t i = 0; i < to_wake; ++i) ready_.notify_one();
   }
 
  private:
+  static constexpr auto kWatch = std::chrono::microseconds(200);
+  static constexpr auto kKeepAlive = std::chrono::seconds(10);
+
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      ++idle_;
-      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      --idle_;
-      if (queue_.empty()) return;  // stopping and drained
+      if (queue_.empty()) {
+        // Watch for a while without the lock, then sleep; end after a long idle time.
+        lock.unlock();
+        spinning_.fetch_add(1, std::memory_order_acq_rel);
+        const auto until = std::chrono::steady_clock::now() + kWatch;
+        while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
+          std::this_thread::yield();
+        spinning_.fetch_sub(1, std::memory_order_acq_rel);
+        lock.lock();
+        if (queue_.empty()) {
+          ++sleeping_;
+          const bool woken = ready_.wait_for(lock, kKeepAlive, [this] { return !queue_.empty(); });
+          --sleeping_;
+          if (!woken) {
+            --threads_;
+            return;
+          }
+        }
+      }
       std::function<void()> job = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_release);
       lock.unlock();
       job();
       job = nullptr;
@@ -208,10 +239,32 @@ class BlockingPool {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
-  std::size_t max_threads_;
-  bool stopping_ = false;
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<std::size_t> spinning_{0};
+  std::size_t sleeping_ = 0;
+  std::size_t threads_ = 0;
+};
+
+// The tool executions a turn has started and that have not returned yet; the turn ends
+// only once this is back to zero, also for calls whose result it stopped awaiting.
+class TurnJobs {
+ public:
+  void started(std::size_t count) { running_.fetch_add(count, std::memory_order_relaxed); }
+  void returned() {
+    if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      std::lock_guard lock(mutex_);
+      all_returned_.notify_all();
+    }
+  }
+  void wait_all() {
+    std::unique_lock lock(mutex_);
+    all_returned_.wait(lock, [this] { return running_.load(std::memory_order_acquire) == 0; });
+  }
+
+ private:
+  std::atomic<std::size_t> running_{0};
+  std::mutex mutex_;
+  std::condition_variable all_returned_;
 };
 
 // Wakes the turn's wait on tool executions; reached from worker threads through a post
@@ -222,27 +275,25 @@ struct Waiter {
 };
 
 struct ExecJob {
+  enum State { Running, Finished, Abandoned };
+
   ToolCall call;
-  std::atomic<bool> done{false};
-  ToolExecOutcome outcome;  // written by the worker before `done`
+  ToolExecOutcome outcome;                // written by the worker before it finishes
+  std::atomic<int> state{Running};        // Running -> Finished (worker) or Abandoned (turn)
+  std::function<void()> on_finish;        // set before the job is submitted, then only read
 
-  // Set by the turn while it waits for the job; called by the worker once `done` is set.
-  void set_waker(std::function<void()> fn) {
-    std::lock_guard lock(waker_mutex);
-    waker = std::move(fn);
-  }
+  // Worker side: publishes the outcome unless the turn has stopped waiting for it.
   void finish() {
-    done.store(true, std::memory_order_release);
-    std::function<void()> fn;
-    {
-      std::lock_guard lock(waker_mutex);
-      fn = waker;
-    }
-    if (fn) fn();
+    int expected = Running;
+    if (state.compare_exchange_strong(expected, Finished, std::memory_order_acq_rel) && on_finish)
+      on_finish();
   }
-
-  std::mutex waker_mutex;
-  std::function<void()> waker;
+  // Turn side, at the deadline: true when the job was still running and is now abandoned;
+  // false when it finished meanwhile (the execution wins over its deadline).
+  bool abandon() {
+    int expected = Running;
+    return state.compare_exchange_strong(expected, Abandoned, std::memory_order_acq_rel);
+  }
 };
 
 // One tool execution being awaited by the turn.
@@ -250,6 +301,7 @@ struct PendingCall {
   std::size_t index = 0;  // position of the call in the reply
   std::shared_ptr<ExecJob> job;
   std::shared_ptr<ToolTimeoutClock> clock;
+  std::shared_ptr<ToolTimeoutRegistry> registry;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::uint64_t timeout_ms = 0;
   TimePoint started;
@@ -287,10 +339,10 @@ enum class StopKind { Approval, Cancel, Interrupt };
 
 class Turn {
  public:
-  Turn(CoreLoop::State& loop, EmitFn& emit, asio::io_context& io, BlockingPool& pool,
+  Turn(CoreLoop::State& loop, EmitFn& emit, asio::io_context& io, std::shared_ptr<TurnJobs> jobs,
        std::vector<LLMMessage> messages)
       : transcript(std::move(messages)), loop_(loop), cfg_(loop.config), emit_(emit), io_(io),
-        pool_(pool), clock_(*loop.clock) {}
+        jobs_(std::move(jobs)), clock_(*loop.clock) {}
 
   awaitable<void> run();
 
@@ -381,7 +433,7 @@ class Turn {
   std::optional<std::uint64_t> round_tool_timeout() const;
   std::vector<bool> duplicate_flags(const std::vector<ToolCall>& calls);
   awaitable<void> await_calls(std::vector<PendingCall>& pending, std::vector<Outcome>& outcomes);
-  PendingCall start_call(std::size_t index, const ToolCall& call, std::optional<std::uint64_t> timeout);
+  PendingCall prepare_call(std::size_t index, const ToolCall& call, std::optional<std::uint64_t> timeout);
   awaitable<std::vector<Outcome>> run_batches(const std::vector<ToolCall>& calls,
                                               const std::vector<bool>& dup,
                                               std::optional<std::uint64_t> timeout);
@@ -396,7 +448,7 @@ class Turn {
   const LoopConfig& cfg_;
   EmitFn& emit_;
   asio::io_context& io_;
-  BlockingPool& pool_;
+  std::shared_ptr<TurnJobs> jobs_;
   Clock& clock_;
 
   std::uint32_t round_index_ = 0;
@@ -1081,33 +1133,18 @@ void Turn::emit_tool_call_start(const ToolCall& call) {
   emit("tool_call_start", std::move(data));
 }
 
-PendingCall Turn::start_call(std::size_t index, const ToolCall& call,
-                             std::optional<std::uint64_t> timeout) {
+PendingCall Turn::prepare_call(std::size_t index, const ToolCall& call,
+                               std::optional<std::uint64_t> timeout) {
   PendingCall pending;
   pending.index = index;
   pending.job = std::make_shared<ExecJob>();
   pending.job->call = call;
-  pending.started = clock_.now();
-  std::shared_ptr<ToolTimeoutRegistry> registry;
   if (timeout && call.name != "ask_user") {
     pending.timeout_ms = *timeout;
-    pending.deadline = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(std::min<std::uint64_t>(*timeout, 1ull << 40));
     pending.clock = std::make_shared<ToolTimeoutClock>();
-    registry = std::make_shared<ToolTimeoutRegistry>();
-    registry->insert(call.id, pending.clock);
+    pending.registry = std::make_shared<ToolTimeoutRegistry>();
+    pending.registry->insert(call.id, pending.clock);
   }
-  pool_.submit([job = pending.job, executor = loop_.executor, registry = std::move(registry)] {
-    ToolTimeoutRegistryScope scope(registry);
-    try {
-      job->outcome = executor->execute(job->call);
-    } catch (const std::exception& e) {
-      job->outcome = ToolExecError{std::string("tool job failed: ") + e.what()};
-    } catch (...) {
-      job->outcome = ToolExecError{"tool job failed: unknown failure"};
-    }
-    job->finish();
-  });
   return pending;
 }
 
@@ -1116,33 +1153,63 @@ PendingCall Turn::start_call(std::size_t index, const ToolCall& call,
 // has finished wins over its deadline.
 awaitable<void> Turn::await_calls(std::vector<PendingCall>& pending, std::vector<Outcome>& outcomes) {
   auto waiter = std::make_shared<Waiter>(io_);
-  // Wake-ups come from worker threads (a job finished, a clock paused or resumed); they
-  // post into the io_context so that the timer is touched on the turn's thread only. The
-  // flags are examined before every wait, so a wake-up that lands before the wait starts
-  // is never lost.
+  // Wake-ups come from worker threads; they post into the io_context so that the timer is
+  // touched on the turn's thread only. The jobs wake the wait once, when the last job
+  // still awaited has finished (a job abandoned at its deadline is counted off by the
+  // turn itself); a deadline needs no wake-up, it is the timer's own expiry; a pause or
+  // resume of a clock wakes the wait at once. The states are examined before every wait,
+  // so a wake-up that lands before the wait starts is never lost.
   auto wake = [executor = io_.get_executor(), weak = std::weak_ptr<Waiter>(waiter)] {
     asio::post(executor, [weak] {
       if (auto w = weak.lock()) w->timer.cancel();
     });
   };
+  auto awaited = std::make_shared<std::atomic<std::size_t>>(pending.size());
+  std::vector<std::function<void()>> batch;
+  batch.reserve(pending.size());
   for (PendingCall& p : pending) {
-    p.job->set_waker(wake);
+    p.job->on_finish = [awaited, wake] {
+      if (awaited->fetch_sub(1, std::memory_order_acq_rel) == 1) wake();
+    };
     if (p.clock) p.clock->set_waker(wake);
+    p.started = clock_.now();
+    if (p.clock)
+      p.deadline = std::chrono::steady_clock::now() +
+                   std::chrono::milliseconds(std::min<std::uint64_t>(p.timeout_ms, 1ull << 40));
+    batch.push_back([job = p.job, executor = loop_.executor, registry = p.registry, jobs = jobs_] {
+      struct Returned {
+        TurnJobs& jobs;
+        ~Returned() { jobs.returned(); }
+      } returned{*jobs};
+      ToolTimeoutRegistryScope scope(registry);
+      try {
+        job->outcome = executor->execute(job->call);
+      } catch (const std::exception& e) {
+        job->outcome = ToolExecError{std::string("tool job failed: ") + e.what()};
+      } catch (...) {
+        job->outcome = ToolExecError{"tool job failed: unknown failure"};
+      }
+      job->finish();
+    });
   }
+  jobs_->started(batch.size());
+  BlockingPool::shared().submit(std::move(batch));
   for (;;) {
     bool all_settled = true;
     auto earliest = std::chrono::steady_clock::time_point::max();
     const auto real_now = std::chrono::steady_clock::now();
     for (PendingCall& p : pending) {
       if (p.settled) continue;
-      if (p.job->done.load(std::memory_order_acquire)) {
-        outcomes[p.index] = Outcome{std::move(p.job->outcome), ms_since(p.started), true};
+      const bool paused = p.clock && p.clock->pause_count() != 0;
+      const bool past_deadline = p.deadline && !paused && real_now >= *p.deadline;
+      if (past_deadline && p.job->abandon()) {
+        awaited->fetch_sub(1, std::memory_order_acq_rel);
+        outcomes[p.index] = Outcome{tool_timeout_result(p.job->call.name, p.timeout_ms), ms_since(p.started), true};
         p.settled = true;
         continue;
       }
-      const bool paused = p.clock && p.clock->pause_count() != 0;
-      if (p.deadline && !paused && real_now >= *p.deadline) {
-        outcomes[p.index] = Outcome{tool_timeout_result(p.job->call.name, p.timeout_ms), ms_since(p.started), true};
+      if (p.job->state.load(std::memory_order_acquire) == ExecJob::Finished) {
+        outcomes[p.index] = Outcome{std::move(p.job->outcome), ms_since(p.started), true};
         p.settled = true;
         continue;
       }
@@ -1154,10 +1221,8 @@ awaitable<void> Turn::await_calls(std::vector<PendingCall>& pending, std::vector
     std::error_code ec;
     co_await waiter->timer.async_wait(asio::redirect_error(use_awaitable, ec));
   }
-  for (PendingCall& p : pending) {
-    p.job->set_waker(nullptr);
+  for (PendingCall& p : pending)
     if (p.clock) p.clock->set_waker(nullptr);
-  }
 }
 
 awaitable<std::vector<Outcome>> Turn::run_batches(const std::vector<ToolCall>& calls,
@@ -1175,7 +1240,7 @@ awaitable<std::vector<Outcome>> Turn::run_batches(const std::vector<ToolCall>& c
       if (dup[k])
         outcomes[k] = Outcome{duplicate_tool_result(calls[k]), 0, true};
       else
-        pending.push_back(start_call(k, calls[k], timeout));
+        pending.push_back(prepare_call(k, calls[k], timeout));
     }
     if (!pending.empty()) co_await await_calls(pending, outcomes);
     bool barrier = false;
@@ -1343,7 +1408,7 @@ awaitable<Flow> Turn::tool_round() {
         outcome = Outcome{duplicate_tool_result(call), 0, true};
       } else {
         std::vector<PendingCall> pending;
-        pending.push_back(start_call(0, call, timeout));
+        pending.push_back(prepare_call(0, call, timeout));
         std::vector<Outcome> single(1);
         co_await await_calls(pending, single);
         outcome = std::move(single[0]);
@@ -1520,12 +1585,9 @@ std::optional<EngineFault> CoreLoop::run_emitting(std::vector<LLMMessage> messag
   }
   std::optional<EngineFault> fault;
   asio::io_context io(1);
+  auto jobs = std::make_shared<TurnJobs>();
   {
-    // Declared after the io_context so that it is destroyed first: its destructor waits
-    // for every tool execution, abandoned ones included, whose completions still post
-    // into the io_context.
-    BlockingPool pool;
-    Turn turn(*state_, emit, io, pool, std::move(messages));
+    Turn turn(*state_, emit, io, jobs, std::move(messages));
     asio::co_spawn(io, turn.run(), [&fault](std::exception_ptr error) {
       if (!error) return;
       try {
@@ -1543,6 +1605,10 @@ std::optional<EngineFault> CoreLoop::run_emitting(std::vector<LLMMessage> messag
     }
     state_->history = std::move(turn.transcript);
   }
+  // Every execution the turn started has returned before the turn does, also those
+  // abandoned at their time-out; their wake-ups may still post into the io_context,
+  // which lives until after this wait.
+  jobs->wait_all();
   return fault;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <variant>
 
+#include "tool_timeout.h"
 #include "types.h"
 
 namespace ostine::agent {
@@ -25,7 +26,8 @@ class ToolExecutor {
   /// while other `execute` calls of the same batch run. The loop may stop waiting (time-
   /// out, cancel); the call then still runs to its end and its answer is dropped, and
   /// `CoreLoop::run_emitting` returns only after it has returned. `call` stays valid for
-  /// the whole call.
+  /// the whole call. For a call with a time-out, `current_tool_timeout_registry()` holds
+  /// the call's clock (under its id) while `execute` runs.
   virtual ToolExecOutcome execute(const ToolCall& call) = 0;
 
   /// True exempts the call from duplicate suppression. Turn thread; must not throw.

@@ -201,6 +201,8 @@ struct StopCase {
   std::string completion;                // the part of the last completion from "status"
 };
 
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
 class ToolStopTest : public TurnTest, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(ToolStopTest, StopsAndDrainsAsTheStopSays) {
@@ -346,6 +348,56 @@ TEST_F(ToolRoundTest, NarratedToolErrorStopContinuesInWrapUpWithTheErrorCountRes
   EXPECT_EQ(hooks->drafts.size(), 1u);  // wrap-up: the answer with text skips the hook
   EXPECT_EQ(provider->requests.at(1).tool_count, 0u);
   EXPECT_EQ(describe(history.at(3)), R"(user: "explain")");
+}
+
+}  // namespace
+}  // namespace ostine::agent::testing
+
+namespace ostine::agent::testing {
+namespace {
+
+// A tool that pauses its own deadline (as one waiting for the user would) is not timed
+// out while paused; once resumed past its deadline it is.
+TEST_F(ToolRoundTest, APausedClockHoldsTheDeadlineUntilResumed) {
+  struct PausingExecutor final : ToolExecutor {
+    std::atomic<bool> resumed{false};
+    std::atomic<bool> saw_registry{false};
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+    ToolExecOutcome execute(const ToolCall& call) override {
+      auto registry = current_tool_timeout_registry();
+      if (!registry || !registry->find(call.id)) return ToolExecError{"no registry"};
+      saw_registry = true;
+      auto clock = registry->find(call.id);
+      clock->pause();
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      resumed = true;
+      clock->resume();
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return released; });
+      return ok_result();
+    }
+    bool dedup_exempt(const ToolCall&) override { return false; }
+    bool concurrency_safe(const ToolCall&) override { return false; }
+  };
+  auto pausing = std::make_shared<PausingExecutor>();
+  auto provider = std::make_shared<ScriptedProvider>(*clock, std::vector<Attempt>{reply({call("p", "wait")}), reply({text("ok")})});
+  LoopConfig config;
+  config.tool_timeout_ms = 300;
+  bool result_after_resume = false;
+  auto loop = CoreLoop(config, provider, pausing).with_clock(clock_holder);
+  auto fault = loop.run_emitting({LLMMessage::text("user", "hi")}, [&](LoopEvent e) {
+    if (e.kind != "tool_call_result") return;
+    result_after_resume = pausing->resumed;
+    EXPECT_EQ(e.data.value("error", ""), "tool_timeout");
+    std::lock_guard lock(pausing->mutex);
+    pausing->released = true;
+    pausing->cv.notify_all();
+  });
+  EXPECT_FALSE(fault);
+  EXPECT_TRUE(pausing->saw_registry);
+  EXPECT_TRUE(result_after_resume);
 }
 
 }  // namespace
