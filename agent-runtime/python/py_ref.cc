@@ -22,12 +22,13 @@ std::vector<PyObject*>& deferred() {
 // lose it again at the end of the call; creating and freeing one maps and
 // unmaps its frame stack, which costs far more than the call itself. The
 // first guard on such a thread keeps the state for the thread's lifetime, and
-// the thread gives it up when it ends. Tool workers end before run_turn
-// returns, so the interpreter is always still there.
+// the thread gives it up when it ends (an idle worker ends after a while).
+// Once the interpreter is shutting down it frees the states of all threads
+// itself, and nothing may be asked of it any more.
 struct PinnedThreadState {
   bool pinned = false;
   ~PinnedThreadState() {
-    if (!pinned) return;
+    if (!pinned || !Py_IsInitialized()) return;
     PyGILState_STATE state = PyGILState_Ensure();
     (void)state;                          // this thread's state is not current: UNLOCKED
     PyGILState_Release(PyGILState_LOCKED); // drops the pin

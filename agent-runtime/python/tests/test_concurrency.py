@@ -54,6 +54,25 @@ class WorkerThreadTest(unittest.TestCase):
             self.assertEqual(marked, ident in first_seen)
             first_seen.add(ident)
 
+    def test_an_idle_worker_ends_cleanly(self):
+        # Workers outlive the turn and end after an idle spell, giving up the
+        # Python thread state they kept; the next turn is unaffected.
+        import os
+        workers = set()
+
+        def tool(_args):
+            workers.add(threading.get_native_id())
+            return {"success": True}
+
+        Turn([[tool_call("a", "t")], [content("end")]], tools={"t": tool}).run()
+        deadline = time.monotonic() + 120  # hang guard; the pool's idle spell is far shorter
+        while any(os.path.exists("/proc/self/task/%d" % tid) for tid in workers):
+            self.assertLess(time.monotonic(), deadline, "idle tool workers never ended")
+            time.sleep(0.2)
+        again = Turn([[tool_call("b", "t")], [content("end")]], tools={"t": tool})
+        again.run()
+        self.assertTrue(again.event("tool_call_result")["success"])
+
     def test_other_callbacks_run_on_the_calling_thread(self):
         seen = set()
         turn = Turn([[tool_call("a", "t")], [content("end")]], tools={"t": lambda a: {"success": True}})
