@@ -73,6 +73,17 @@ class WorkerThreadTest(unittest.TestCase):
         again.run()
         self.assertTrue(again.event("tool_call_result")["success"])
 
+    def test_process_exits_cleanly_with_workers_still_parked(self):
+        import subprocess
+        import sys
+        code = ("import sys; sys.path[:0] = %r\n"
+                "from harness import Turn, content, tool_call\n"
+                "t = Turn([[tool_call('a', 't')], [content('end')]], tools={'t': lambda a: {'success': True}})\n"
+                "t.run(); print(t.event('completion')['status'])\n" % (sys.path,))
+        out = subprocess.run([sys.executable, "-X", "dev", "-c", code], capture_output=True, text=True,
+                             timeout=HANG_GUARD)
+        self.assertEqual((out.returncode, out.stdout.strip()), (0, "completed"), out.stderr)
+
     def test_other_callbacks_run_on_the_calling_thread(self):
         seen = set()
         turn = Turn([[tool_call("a", "t")], [content("end")]], tools={"t": lambda a: {"success": True}})
