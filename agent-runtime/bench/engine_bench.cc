@@ -2,8 +2,10 @@
 //
 //   stream/N         one round of N content deltas: time per chunk (events built and
 //                    emitted, text accumulated) should stay flat as N grows;
-//   tool_rounds      50 rounds of 8 concurrency-safe no-op tool calls: time per round and
+//   tool_rounds/0    50 rounds of 8 concurrency-safe no-op tool calls: time per round and
 //                    per call (scheduling, worker hand-off, results, events, messages);
+//   tool_rounds/1    the same with every later round's calls answered as duplicates: the
+//                    loop's own per-call work without the hand-off between threads;
 //   waiting_tools/P  16 calls that each wait 20 ms, half of them concurrency-safe, in
 //                    pattern P (0: 8 safe then 8 unsafe = 9 batches; 1: alternating = 16
 //                    batches): wall time should be close to batches x 20 ms.
@@ -55,7 +57,7 @@ class ToolCallProvider final : public LLMProvider {
         LLMStreamChunk chunk;
         chunk.tool_call_delta = ToolCall{std::to_string(served_) + "-" + std::to_string(i),
                                          i % 2 == 0 || !alternate ? "safe" : "unsafe",
-                                         Json{{"round", served_}, {"call", i}}};
+                                         Json{{"round", repeat_calls ? 0 : served_}, {"call", i}}};
         if (!alternate && i >= calls_ / 2 && calls_ == 16) chunk.tool_call_delta->name = "unsafe";
         if (!alternate && i < calls_ / 2 && calls_ == 16) chunk.tool_call_delta->name = "safe";
         chunks.push_back(std::move(chunk));
@@ -70,6 +72,7 @@ class ToolCallProvider final : public LLMProvider {
   }
   std::string model() const override { return "bench"; }
   bool alternate = false;
+  bool repeat_calls = false;  // every round repeats round 0's calls: answered as duplicates
 
  private:
   class ListStream final : public LLMStream {
@@ -116,35 +119,40 @@ void stream(benchmark::State& state) {
     });
     benchmark::DoNotOptimize(fault);
   }
-  state.counters["ns_per_chunk"] = benchmark::Counter(
+  // Seconds per chunk, printed with an SI suffix (n = nanoseconds).
+  state.counters["per_chunk"] = benchmark::Counter(
       static_cast<double>(chunks) * static_cast<double>(state.iterations()),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["ns_per_chunk"] = state.counters["ns_per_chunk"] * 1e9;
 }
 BENCHMARK(stream)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
+// Arg 0: every call runs on a worker. Arg 1: after the first round every call repeats an
+// earlier one and is answered as a duplicate without a worker, which leaves the loop's own
+// per-call work (keys, events, hook, messages) without the hand-off between threads.
 void tool_rounds(benchmark::State& state) {
   constexpr int kRounds = 50;
   constexpr int kCalls = 8;
   auto executor = std::make_shared<BenchExecutor>(std::chrono::milliseconds(0), true);
   LoopConfig config;
   config.max_rounds = 1000;
+  config.max_tool_errors = 1000000;
   for (auto _ : state) {
-    CoreLoop loop(config, std::make_shared<ToolCallProvider>(kRounds, kCalls), executor);
+    auto provider = std::make_shared<ToolCallProvider>(kRounds, kCalls);
+    provider->repeat_calls = state.range(0) == 1;
+    CoreLoop loop(config, provider, executor);
     auto fault = loop.run_emitting({LLMMessage::text("user", "go")}, [](LoopEvent event) {
       benchmark::DoNotOptimize(event.data);
     });
     benchmark::DoNotOptimize(fault);
   }
   const double iterations = static_cast<double>(state.iterations());
-  state.counters["us_per_round"] = benchmark::Counter(kRounds * iterations, benchmark::Counter::kIsRate |
-                                                                                benchmark::Counter::kInvert);
-  state.counters["us_per_round"] = state.counters["us_per_round"] * 1e6;
-  state.counters["us_per_call"] = benchmark::Counter(kRounds * kCalls * iterations, benchmark::Counter::kIsRate |
-                                                                                        benchmark::Counter::kInvert);
-  state.counters["us_per_call"] = state.counters["us_per_call"] * 1e6;
+  // Seconds per round and per call, printed with an SI suffix (u = microseconds).
+  state.counters["per_round"] =
+      benchmark::Counter(kRounds * iterations, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_call"] =
+      benchmark::Counter(kRounds * kCalls * iterations, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(tool_rounds)->Unit(benchmark::kMillisecond);
+BENCHMARK(tool_rounds)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void waiting_tools(benchmark::State& state) {
   const bool alternate = state.range(0) == 1;

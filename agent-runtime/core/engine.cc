@@ -16,6 +16,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -170,8 +172,13 @@ std::string joined_text(const LLMMessage& message) {
 class BlockingPool {
  public:
   static BlockingPool& shared() {
-    // Never destroyed: workers may still be parked in it while the process exits.
-    static BlockingPool* pool = new BlockingPool;
+    // Never destroyed: workers may still be parked in it while the process exits. A
+    // forked child has none of the parent's workers (and maybe a lock held by one of
+    // them), so it starts a pool of its own.
+    static std::mutex guard;
+    static BlockingPool* pool = nullptr;
+    std::lock_guard lock(guard);
+    if (!pool || pool->owner_ != ::getpid()) pool = new BlockingPool;
     return *pool;
   }
 
@@ -243,6 +250,7 @@ class BlockingPool {
   std::atomic<std::size_t> spinning_{0};
   std::size_t sleeping_ = 0;
   std::size_t threads_ = 0;
+  const pid_t owner_ = ::getpid();
 };
 
 // The tool executions a turn has started and that have not returned yet; the turn ends
@@ -357,29 +365,48 @@ class Turn {
         std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   }
 
-  void emit(std::string_view kind, Json data) {
-    if (emit_) emit_(LoopEvent(kind, std::move(data)));
-  }
+  // Delivery of events and observations is the host's concern: a host callable that
+  // throws is treated like one that returned (the poll like one with nothing to say).
+  void emit(std::string_view kind, Json data) { deliver(LoopEvent(kind, std::move(data))); }
 
   void emit_completion(std::uint32_t round, std::string_view finish_reason, std::string_view text,
                        double confidence, const std::vector<ToolCall>& calls,
                        std::string_view status, std::string_view reason) {
-    if (emit_)
-      emit_(completion_event(round, finish_reason, text, confidence, calls,
-                             ctx_.consecutive_tool_errors, status, reason, ctx_));
+    deliver(completion_event(round, finish_reason, text, confidence, calls, ctx_.consecutive_tool_errors,
+                             status, reason, ctx_));
+  }
+
+  void deliver(LoopEvent event) {
+    if (!emit_) return;
+    try {
+      emit_(std::move(event));
+    } catch (...) {
+    }
   }
 
   RoundControl poll(bool drain) {
-    if (loop_.poll_control) return loop_.poll_control(drain);
-    return {};
+    if (!loop_.poll_control) return {};
+    try {
+      return loop_.poll_control(drain);
+    } catch (...) {
+      return {};
+    }
   }
 
   void observe_history() {
-    if (loop_.history_observer) loop_.history_observer(transcript);
+    if (!loop_.history_observer) return;
+    try {
+      loop_.history_observer(transcript);
+    } catch (...) {
+    }
   }
 
   void observe_context() {
-    if (loop_.context_observer) loop_.context_observer(ctx_, round_index_);
+    if (!loop_.context_observer) return;
+    try {
+      loop_.context_observer(ctx_, round_index_);
+    } catch (...) {
+    }
   }
 
   Json hook_data(std::string_view hook, std::string_view action) {
@@ -1584,12 +1611,19 @@ std::optional<EngineFault> CoreLoop::run_emitting(std::vector<LLMMessage> messag
     return EngineFault{"turn engine built without a provider or an executor"};
   }
   std::optional<EngineFault> fault;
-  asio::io_context io(1);
+  std::optional<asio::io_context> io_holder;
+  try {
+    io_holder.emplace(1);
+  } catch (const std::exception& e) {
+    state_->history = std::move(messages);
+    return EngineFault{e.what(), EngineFault::Kind::RuntimeUnavailable};
+  }
+  asio::io_context& io = *io_holder;
   auto jobs = std::make_shared<TurnJobs>();
   {
     Turn turn(*state_, emit, io, jobs, std::move(messages));
-    asio::co_spawn(io, turn.run(), [&fault](std::exception_ptr error) {
-      if (!error) return;
+    auto record = [&fault](std::exception_ptr error) {
+      if (!error || fault) return;
       try {
         std::rethrow_exception(error);
       } catch (const std::exception& e) {
@@ -1597,11 +1631,12 @@ std::optional<EngineFault> CoreLoop::run_emitting(std::vector<LLMMessage> messag
       } catch (...) {
         fault = EngineFault{"unknown internal fault"};
       }
-    });
+    };
     try {
+      asio::co_spawn(io, turn.run(), record);
       io.run();
-    } catch (const std::exception& e) {
-      fault = EngineFault{e.what()};
+    } catch (...) {
+      record(std::current_exception());
     }
     state_->history = std::move(turn.transcript);
   }

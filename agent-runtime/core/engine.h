@@ -71,9 +71,17 @@ class SteadyClock final : public Clock {
   bool skip_wait(std::chrono::milliseconds) override { return false; }
 };
 
-/// An internal fault that aborted a turn (an exception escaped a role or a callable).
+/// Why a turn did not run to its end.
 struct EngineFault {
+  enum class Kind {
+    /// The turn's run time could not be created (the system refused its resources); the
+    /// turn did not start and no event was emitted.
+    RuntimeUnavailable,
+    /// An exception escaped a role or a callable and aborted the turn.
+    Internal,
+  };
   std::string message;
+  Kind kind = Kind::Internal;
 };
 
 using EmitFn = std::function<void(LoopEvent)>;

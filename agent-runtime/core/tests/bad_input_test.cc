@@ -77,3 +77,28 @@ TEST_F(BadInputTest, ExceptionsFromRolesBecomeFaultsOrToolErrors) {
 
 }  // namespace
 }  // namespace ostine::agent::testing
+
+namespace ostine::agent::testing {
+namespace {
+
+TEST_F(BadInputTest, ThrowingHostCallablesDoNotChangeTheTurn) {
+  ManualClock clock;
+  auto provider = std::make_shared<ScriptedProvider>(clock, std::vector<Attempt>{reply({call("a", "t")}), reply({text("x")})});
+  int emitted = 0;
+  auto loop = CoreLoop(LoopConfig{}, provider, executor)
+                  .with_poll_control([](bool) -> RoundControl { throw std::runtime_error("poll"); })
+                  .with_history_observer([](const std::vector<LLMMessage>&) { throw std::runtime_error("history"); })
+                  .with_context_observer([](const LoopContext&, std::uint32_t) { throw 7; });
+  auto fault = loop.run_emitting({LLMMessage::text("user", "hi")}, [&](LoopEvent) {
+    ++emitted;
+    throw std::runtime_error("emit");
+  });
+  EXPECT_FALSE(fault);
+  EXPECT_EQ(emitted, 11);
+  EXPECT_EQ(lines(describe_all(loop.history())),
+            lines({R"(user: "hi")", R"(assistant: "" call=a:t)", R"(tool: "{\"success\": true}" name=t id=a)",
+                   R"(assistant: "x")"}));
+}
+
+}  // namespace
+}  // namespace ostine::agent::testing

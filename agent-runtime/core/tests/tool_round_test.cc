@@ -260,6 +260,16 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"success": false, "error": "[not executed: an earlier barrier stopped this tool call.]"})",
                   R"({"success": false, "error": "[not executed: an earlier barrier stopped this tool call.]"})"},
                  R"("status":"completed","reason":"terminal tool ended turn","confidence":1.0)" + kUsage0},
+        StopCase{"InterruptAfterABatchStopsTheLaterBatches",
+                 {},
+                 {reply({call("a", "s"), call("b", "u")}), reply({text("ok")})},
+                 {{"s", ToolBehaviour{.safe = true}}},
+                 {RoundControl{}, RoundControl{}, RoundControl{}, RoundControl{}, RoundControl{{}, false, true, false}},
+                 {},
+                 {"tool_call_start:a", "tool_call_result:a", "tool_call_result:b"},
+                 {R"({"success": true})",
+                  R"({"success": false, "error": "[not executed: an earlier barrier stopped this tool call.]"})"},
+                 R"("status":"completed","reason":"assistant produced final response with no pending tools","confidence":0.85)" + kUsage0},
         StopCase{"ApprovalAbort",
                  {},
                  {reply({call("a", "guard"), call("b", "x")})},
@@ -398,6 +408,37 @@ TEST_F(ToolRoundTest, APausedClockHoldsTheDeadlineUntilResumed) {
   EXPECT_FALSE(fault);
   EXPECT_TRUE(pausing->saw_registry);
   EXPECT_TRUE(result_after_resume);
+}
+
+}  // namespace
+}  // namespace ostine::agent::testing
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace ostine::agent::testing {
+namespace {
+
+// Workers do not survive fork(): a child process that runs a turn gets workers of its own.
+TEST_F(ToolRoundTest, AForkedChildRunsToolsOnWorkersOfItsOwn) {
+  script({reply({call("a", "read")}), reply({text("ok")})});
+  run();  // the parent's pool now has workers
+  ASSERT_EQ(executor->executed().size(), 1u);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    alarm(20);  // a hang ends the child instead of the test run
+    ManualClock child_clock;
+    auto provider = std::make_shared<ScriptedProvider>(
+        child_clock, std::vector<Attempt>{reply({call("b", "read", Json{{"n", 2}})}), reply({text("ok")})});
+    auto child_executor = std::make_shared<ScriptedExecutor>();
+    auto loop = CoreLoop(LoopConfig{}, provider, child_executor);
+    auto fault = loop.run_emitting({LLMMessage::text("user", "hi")}, nullptr);
+    _exit(!fault && child_executor->executed().size() == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
