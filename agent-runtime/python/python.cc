@@ -10,7 +10,6 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
-#include <system_error>
 
 #include "adapters.h"
 #include "callbacks.h"
@@ -129,20 +128,19 @@ PyObject* run_turn_impl(PyObject* args, PyObject* kwargs) {
   if (tools_value->is_array()) tools = std::move(tools_value->get_ref<Json::array_t&>());
 
   auto ref = [&](int i) { return PyRef::borrow(arg[i]); };
+  auto turn_fault = std::make_shared<TurnFault>();
+  auto provider =
+      std::make_shared<CallbackProvider>(std::string(text[3]), std::string(text[4]), ref(6), ref(7), turn_fault);
+  auto executor = std::make_shared<CallbackExecutor>(ref(8), ref(9), ref(10), turn_fault);
   std::optional<agent::CoreLoop> loop;
-  try {
-    auto provider = std::make_shared<CallbackProvider>(std::string(text[3]), std::string(text[4]), ref(6), ref(7));
-    auto executor = std::make_shared<CallbackExecutor>(ref(8), ref(9), ref(10));
-    loop.emplace(agent::CoreLoop(std::move(config), std::move(provider), std::move(executor))
-                     .with_tools(std::move(tools))
-                     .with_hooks(std::make_shared<CallbackHooks>(ref(13), ref(14), ref(16), ref(17), ref(18)))
-                     .with_poll_control(make_poll_control(ref(15)))
-                     .with_history_observer(make_history_observer(ref(11)))
-                     .with_context_observer(make_context_observer(ref(12))));
-  } catch (const std::exception& e) {
-    return raise_internal_fault(e.what());
-  }
-  agent::EmitFn emit = make_emit(ref(5));
+  loop.emplace(
+      agent::CoreLoop(std::move(config), std::move(provider), std::move(executor))
+          .with_tools(std::move(tools))
+          .with_hooks(std::make_shared<CallbackHooks>(ref(13), ref(14), ref(16), ref(17), ref(18), turn_fault))
+          .with_poll_control(make_poll_control(ref(15), turn_fault))
+          .with_history_observer(make_history_observer(ref(11), turn_fault))
+          .with_context_observer(make_context_observer(ref(12), turn_fault)));
+  agent::EmitFn emit = make_emit(ref(5), turn_fault);
 
   if (t_driving_turn) {
     return raise_internal_fault("run_turn called from a callback on a thread that is already driving a turn");
@@ -153,15 +151,9 @@ PyObject* run_turn_impl(PyObject* args, PyObject* kwargs) {
   PyThreadState* saved = PyEval_SaveThread();
   set_holds_gil(false);
   t_driving_turn = true;
-  std::optional<std::string> runtime_error;
   try {
     fault = loop->run_emitting(std::move(*messages), std::move(emit));
-    if (!fault) result = result_text(*loop);
-  } catch (const std::system_error& e) {
-    // Only the turn's run time itself fails this way (it could not be created,
-    // for example for want of file descriptors): everything inside the turn is
-    // reported by the engine as a fault.
-    runtime_error = e.code().message();
+    if (!fault && !turn_fault->message()) result = result_text(*loop);
   } catch (const std::exception& e) {
     fault = agent::EngineFault{e.what()};
   }
@@ -172,7 +164,8 @@ PyObject* run_turn_impl(PyObject* args, PyObject* kwargs) {
   loop.reset(); // releases the callables' references with the lock held
   emit = nullptr;
 
-  if (runtime_error) return raise_runtime(*runtime_error);
+  if (fault && fault->kind == agent::EngineFault::Kind::RuntimeUnavailable) return raise_runtime(fault->message);
+  if (auto message = turn_fault->message()) return raise_internal_fault(*message);
   if (fault) return raise_internal_fault(fault->message);
   return utf8_to_str(result);
 }

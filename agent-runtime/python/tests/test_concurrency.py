@@ -223,21 +223,35 @@ class NestedTurnTest(unittest.TestCase):
         probe.run()
         fault_type = type(fault[0])
 
-        def raise_fault(*_args):
-            raise fault_type("raised again")
-
-        for name in ("emit", "stream_llm", "next_stream_chunk", "tool_concurrency_safe", "tool_dedup_exempt",
-                     "sync_history", "sync_context", "before_completion", "post_tool_result", "poll_control",
-                     "on_request_error"):
+        names = ("emit", "stream_llm", "next_stream_chunk", "tool_concurrency_safe", "tool_dedup_exempt",
+                 "sync_history", "sync_context", "before_completion", "post_tool_result", "poll_control",
+                 "on_request_error")
+        for name in names:
             with self.subTest(name=name):
                 turn = Turn([[tool_call("a", "t")], [{"kind": "error"}], [content("end")]],
                             tools={"t": lambda a: {"success": True}},
                             hooks={"on_request_error": lambda req: {"kind": "retry"}})
-                setattr(turn, name, raise_fault)
+                raised = []
+                after = []
+
+                def raise_fault(*_args):
+                    raised.append(True)
+                    raise fault_type("raised again")
+
+                def watch(original, callee):
+                    def call(*args):
+                        if raised:
+                            after.append(callee)
+                        return original(*args)
+                    return call
+
+                for other in names + ("exec_tool", "pre_step"):
+                    setattr(turn, other, raise_fault if other == name else watch(getattr(turn, other), other))
                 with contextlib.redirect_stderr(io.StringIO()):
                     with self.assertRaises(fault_type) as caught:
                         turn.run()
                 self.assertEqual(str(caught.exception), "raised again")
+                self.assertEqual((len(raised), after), (1, []))  # nothing reaches Python afterwards
 
     def catch_nested(self):
         try:
