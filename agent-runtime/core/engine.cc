@@ -1203,20 +1203,25 @@ awaitable<void> Turn::await_calls(std::vector<PendingCall>& pending, std::vector
     if (p.clock)
       p.deadline = std::chrono::steady_clock::now() +
                    std::chrono::milliseconds(std::min<std::uint64_t>(p.timeout_ms, 1ull << 40));
-    batch.push_back([job = p.job, executor = loop_.executor, registry = p.registry, jobs = jobs_] {
-      struct Returned {
-        TurnJobs& jobs;
-        ~Returned() { jobs.returned(); }
-      } returned{*jobs};
-      ToolTimeoutRegistryScope scope(registry);
-      try {
-        job->outcome = executor->execute(job->call);
-      } catch (const std::exception& e) {
-        job->outcome = ToolExecError{std::string("tool job failed: ") + e.what()};
-      } catch (...) {
-        job->outcome = ToolExecError{"tool job failed: unknown failure"};
+    batch.push_back([job = p.job, executor = loop_.executor, registry = p.registry, jobs = jobs_]() mutable {
+      {
+        ToolTimeoutRegistryScope scope(registry);
+        try {
+          job->outcome = executor->execute(job->call);
+        } catch (const std::exception& e) {
+          job->outcome = ToolExecError{std::string("tool job failed: ") + e.what()};
+        } catch (...) {
+          job->outcome = ToolExecError{"tool job failed: unknown failure"};
+        }
       }
       job->finish();
+      // Let go of the roles before the turn learns that this call has returned: once
+      // `run_emitting` returns, its caller may drop the executor and expects to hold the
+      // last reference (a binding's executor may only be destroyed on its own thread).
+      executor.reset();
+      registry.reset();
+      job.reset();
+      jobs->returned();
     });
   }
   jobs_->started(batch.size());

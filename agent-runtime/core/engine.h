@@ -14,15 +14,19 @@
 // `run_emitting` blocks the calling thread for the whole turn. It runs the turn as one
 // task on a single-threaded asynchronous run time that lives on the calling thread; every
 // role operation, hook, host callable and `emit` is called on that thread, one at a
-// time, except `ToolExecutor::execute`, which runs on the turn's pool of blocking worker
-// threads (the calls of a concurrency-safe batch overlap). A bridge therefore releases
-// its interpreter lock around `run_emitting` and takes it inside each callback only.
-// `run_emitting` returns after every `execute` it started has returned, also calls whose
-// result the loop stopped awaiting at their time-out.
+// time, except `ToolExecutor::execute`, which runs on the process's pool of blocking
+// worker threads (the calls of a concurrency-safe batch overlap; a worker has no thread
+// state of the host's before its first call). A bridge therefore releases its interpreter
+// lock around `run_emitting` and takes it inside each callback only. `run_emitting`
+// returns after every `execute` it started has returned, also calls whose result the
+// loop stopped awaiting at their time-out; by then no worker holds a reference to a role,
+// so the roles are destroyed where the caller drops the loop.
 //
 // Blocking calls are fine everywhere: the loop's stream timers and host polls take effect
 // between calls. Role implementations report failures as values; an exception that
-// escapes a role or callable aborts the turn and comes back as an `EngineFault`.
+// escapes a role (provider, hooks, the executor's questions) aborts the turn and comes
+// back as an `EngineFault`; one thrown by `execute` becomes the call's error text; one
+// thrown by `emit`, an observer or the poll is ignored (the poll then answers nothing).
 #pragma once
 
 #include <chrono>
@@ -77,7 +81,7 @@ struct EngineFault {
     /// The turn's run time could not be created (the system refused its resources); the
     /// turn did not start and no event was emitted.
     RuntimeUnavailable,
-    /// An exception escaped a role or a callable and aborted the turn.
+    /// An exception escaped a role and aborted the turn.
     Internal,
   };
   std::string message;

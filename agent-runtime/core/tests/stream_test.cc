@@ -102,6 +102,24 @@ TEST_F(StreamTest, IdleCutMarksAreReadFieldByField) {
   }
 }
 
+TEST_F(StreamTest, ACutMarkDropsEverythingElseInItsChunk) {
+  LLMStreamChunk mark;
+  mark.finish_reason = "__soft_timeout_cut__";
+  mark.content_delta = "dropped";
+  mark.usage = TokenUsage{5, 5, 10, 0, 0};
+  mark.tool_call_delta = ToolCall{"x", "read", Json::object()};
+  script({reply({text("kept"), chunk(mark), text("unread")}), reply({text("sum")})});
+  run();
+  EXPECT_EQ(lines(only({"content_delta", "soft_timeout"})), lines({
+      R"(content_delta {"delta":"kept"})",
+      R"(soft_timeout {"round":0,"elapsedMs":0,"softTimeoutMs":null})",
+      R"(content_delta {"delta":"sum"})",
+  }));
+  EXPECT_FALSE(recorded_usage);
+  EXPECT_TRUE(executor->executed().empty());
+  EXPECT_EQ(describe(history.at(1)), R"(assistant: "kept")");
+}
+
 TEST_F(StreamTest, NearMissCutMarksAreOrdinaryFinishReasons) {
   script({reply({text("a"), finish("__soft_timeout_cut__ "), finish("__wrap_stream_cut__x"),
                  finish("__idle_stream_cut_"), text("b")})});

@@ -443,3 +443,44 @@ TEST_F(ToolRoundTest, AForkedChildRunsToolsOnWorkersOfItsOwn) {
 
 }  // namespace
 }  // namespace ostine::agent::testing
+
+namespace ostine::agent::testing {
+namespace {
+
+// Turns on different threads share the worker pool and stay independent.
+TEST(ConcurrentTurnsTest, TurnsOnSeveralThreadsEachGetTheirOwnResults) {
+  constexpr int kTurns = 4;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<LLMMessage>> histories(kTurns);
+  std::vector<char> faulted(kTurns, 1);  // not vector<bool>: each thread writes its own element
+  for (int t = 0; t < kTurns; ++t) {
+    threads.emplace_back([t, &histories, &faulted] {
+      ManualClock clock;
+      std::vector<Attempt> attempts;
+      for (int round = 0; round < 5; ++round) {
+        std::vector<Step> steps;
+        for (int c = 0; c < 6; ++c)
+          steps.push_back(call(std::to_string(t) + "-" + std::to_string(round) + "-" + std::to_string(c), "s",
+                               Json{{"t", t}, {"r", round}, {"c", c}}));
+        attempts.push_back(reply(std::move(steps)));
+      }
+      attempts.push_back(reply({text("turn " + std::to_string(t))}));
+      auto provider = std::make_shared<ScriptedProvider>(clock, std::move(attempts));
+      auto executor = std::make_shared<ScriptedExecutor>();
+      executor->tools["s"] = ToolBehaviour{.real_delay = std::chrono::milliseconds(1), .safe = true};
+      auto loop = CoreLoop(LoopConfig{}, provider, executor);
+      faulted[t] = loop.run_emitting({LLMMessage::text("user", "go")}, nullptr).has_value();
+      histories[t] = loop.history();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kTurns; ++t) {
+    EXPECT_FALSE(faulted[t]);
+    ASSERT_EQ(histories[t].size(), 1u + 5 * 7 + 1);
+    EXPECT_EQ(describe(histories[t].back()), "assistant: \"turn " + std::to_string(t) + "\"");
+    EXPECT_EQ(*histories[t][2].tool_call_id, std::to_string(t) + "-0-0");
+  }
+}
+
+}  // namespace
+}  // namespace ostine::agent::testing
