@@ -1,0 +1,133 @@
+#include "py_str.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include <emmintrin.h>
+
+namespace ostine::bridge {
+namespace {
+
+struct Shape {
+  Py_ssize_t length = 0; // code points
+  Py_UCS4 max_char = 0x7F;
+};
+
+// Counts code points (bytes that are not continuation bytes) and finds the
+// widest lead byte, sixteen bytes at a time. Valid UTF-8 has no overlong
+// forms, so the widest lead byte alone tells the width class of the str.
+Shape measure(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+  std::size_t continuation = 0;
+  __m128i widest = _mm_setzero_si128();
+  const __m128i top_two = _mm_set1_epi8(static_cast<char>(0xC0));
+  const __m128i cont_tag = _mm_set1_epi8(static_cast<char>(0x80));
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    widest = _mm_max_epu8(widest, v);
+    const int cont = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, top_two), cont_tag));
+    continuation += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(cont)));
+  }
+  alignas(16) unsigned char lanes[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), widest);
+  unsigned char widest_byte = 0;
+  for (unsigned char b : lanes) widest_byte = b > widest_byte ? b : widest_byte;
+  for (; i < n; ++i) {
+    if ((p[i] & 0xC0) == 0x80) ++continuation;
+    if (p[i] > widest_byte) widest_byte = p[i];
+  }
+  Shape shape;
+  shape.length = static_cast<Py_ssize_t>(n - continuation);
+  if (widest_byte >= 0xF0) {
+    shape.max_char = 0x10FFFF;
+  } else if (widest_byte >= 0xC4) {
+    shape.max_char = 0xFFFF;
+  } else if (widest_byte >= 0x80) {
+    // C2 and C3 lead Latin-1 characters; a text whose widest byte is a bare
+    // continuation byte is malformed and fails in decode().
+    shape.max_char = 0xFF;
+  }
+  return shape;
+}
+
+// Decodes into `out` (of the str's width); false on malformed input.
+template <typename Char>
+bool decode(const unsigned char* p, std::size_t n, Char* out, Py_ssize_t length) {
+  std::size_t i = 0;
+  Py_ssize_t k = 0;
+  while (i < n) {
+    // Runs of ASCII are the common case even in non-Latin text (JSON syntax),
+    // so they are widened sixteen bytes at a time.
+    if (i + 16 <= n && k + 16 <= length) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      if (_mm_movemask_epi8(v) == 0) {
+        for (int j = 0; j < 16; ++j) out[k + j] = static_cast<Char>(p[i + j]);
+        i += 16;
+        k += 16;
+        continue;
+      }
+    }
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      if (k >= length) return false;
+      out[k++] = static_cast<Char>(c);
+      ++i;
+      continue;
+    }
+    Py_UCS4 cp;
+    std::size_t extra;
+    if (c >= 0xF0 && c <= 0xF4) {
+      cp = c & 0x07;
+      extra = 3;
+    } else if (c >= 0xE0) {
+      if (c > 0xEF) return false;
+      cp = c & 0x0F;
+      extra = 2;
+    } else if (c >= 0xC2) {
+      cp = c & 0x1F;
+      extra = 1;
+    } else {
+      return false;
+    }
+    if (i + extra >= n) return false;
+    for (std::size_t j = 1; j <= extra; ++j) {
+      unsigned char t = p[i + j];
+      if ((t & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (t & 0x3F);
+    }
+    if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      return false;
+    }
+    if (k >= length) return false;
+    out[k++] = static_cast<Char>(cp);
+    i += extra + 1;
+  }
+  return k == length;
+}
+
+} // namespace
+
+PyObject* utf8_to_str(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const Shape shape = measure(p, n);
+  PyObject* str = PyUnicode_New(shape.length, shape.max_char);
+  if (str == nullptr) return nullptr;
+  bool ok = false;
+  if (shape.max_char == 0x7F) {
+    std::memcpy(PyUnicode_DATA(str), p, n);
+    ok = static_cast<Py_ssize_t>(n) == shape.length;
+  } else if (shape.max_char == 0xFF) {
+    ok = decode(p, n, PyUnicode_1BYTE_DATA(str), shape.length);
+  } else if (shape.max_char == 0xFFFF) {
+    ok = decode(p, n, PyUnicode_2BYTE_DATA(str), shape.length);
+  } else {
+    ok = decode(p, n, PyUnicode_4BYTE_DATA(str), shape.length);
+  }
+  if (ok) return str;
+  Py_DECREF(str);
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(n), "replace");
+}
+
+} // namespace ostine::bridge

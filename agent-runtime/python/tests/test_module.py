@@ -1,0 +1,134 @@
+"""The module's surface: attributes, signature, argument binding and the
+faults run_turn raises before a turn starts."""
+import importlib
+import inspect
+import json
+import sys
+import unittest
+
+import tavrix_agent_runtime_native as native
+from harness import PARAMS, Turn
+
+
+class ModuleSurfaceTest(unittest.TestCase):
+    def test_attributes(self):
+        self.assertEqual(native.__all__, ["run_turn", "__version__", "CORELOOP_API_VERSION"])
+        self.assertEqual(native.__version__, "1.0.7")
+        self.assertIs(type(native.CORELOOP_API_VERSION), int)
+        self.assertEqual(native.CORELOOP_API_VERSION, 1)
+        self.assertEqual(native.__doc__, "")
+        # No classes and no exception types of its own.
+        public = [n for n in vars(native) if not n.startswith("__") or n == "__version__"]
+        self.assertEqual(public, ["run_turn", "__version__", "CORELOOP_API_VERSION"])
+
+    def test_signature_and_no_docstring(self):
+        sig = inspect.signature(native.run_turn)
+        self.assertEqual(tuple(sig.parameters), PARAMS)
+        for p in sig.parameters.values():
+            self.assertEqual(p.kind, inspect.Parameter.POSITIONAL_OR_KEYWORD)
+            self.assertIs(p.default, inspect.Parameter.empty)
+        self.assertIsNone(native.run_turn.__doc__)
+        self.assertEqual(native.run_turn.__text_signature__, "(" + ", ".join(PARAMS) + ")")
+
+    def test_reimport_returns_the_same_module(self):
+        del sys.modules["tavrix_agent_runtime_native"]
+        try:
+            again = importlib.import_module("tavrix_agent_runtime_native")
+            self.assertIs(again, native)
+        finally:
+            sys.modules["tavrix_agent_runtime_native"] = native
+
+    def test_second_interpreter_cannot_import(self):
+        try:
+            import _testcapi
+        except ImportError:
+            self.skipTest("no _testcapi in this interpreter")
+        if not hasattr(_testcapi, "run_in_subinterp"):
+            self.skipTest("no sub-interpreter runner")
+        import os
+        import tempfile
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "out")
+            code = (
+                "try:\n"
+                "    import tavrix_agent_runtime_native\n"
+                "    r = 'imported'\n"
+                "except ImportError as e:\n"
+                "    r = 'ImportError'\n"
+                "open(%r, 'w').write(r)\n" % out)
+            _testcapi.run_in_subinterp(code)
+            with open(out) as f:
+                self.assertEqual(f.read(), "ImportError")
+
+
+class ReadmeExampleTest(unittest.TestCase):
+    def test_the_documented_turn_runs(self):
+        import contextlib
+        import io
+        import os
+        import re
+        readme = os.path.join(os.path.dirname(__file__), "..", "README.md")
+        with open(readme, encoding="utf-8") as f:
+            code = re.search(r"## A minimal turn\n\n```python\n(.*?)```", f.read(), re.S).group(1)
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            exec(code, {})
+        self.assertTrue(out.getvalue().endswith("Hello!\n"), out.getvalue())
+
+
+class ArgumentBindingTest(unittest.TestCase):
+    def setUp(self):
+        self.args = Turn().arguments()
+
+    def test_wrong_arity_and_names(self):
+        positional = [self.args[n] for n in PARAMS]
+        with self.assertRaisesRegex(TypeError, "run_turn"):
+            native.run_turn(*positional[:-1])
+        with self.assertRaises(TypeError):
+            native.run_turn(*positional, None)
+        with self.assertRaises(TypeError):
+            native.run_turn(*positional, config_json="{}")
+        with self.assertRaises(TypeError):
+            native.run_turn(**self.args, surplus=1)
+
+    def test_text_parameters_must_be_str(self):
+        for name in PARAMS[:5]:
+            for bad in (b"{}", None, 1):
+                with self.subTest(name=name, value=bad):
+                    args = dict(self.args, **{name: bad})
+                    with self.assertRaisesRegex(TypeError, "'%s' must be str" % name):
+                        native.run_turn(**args)
+
+    def test_lone_surrogate_raises_unicode_encode_error(self):
+        with self.assertRaises(UnicodeEncodeError):
+            native.run_turn(**dict(self.args, provider_name="\ud800"))
+
+    def test_invalid_json_raises_runtime_error_in_order(self):
+        cases = [
+            ({"config_json": ""}, "EOF while parsing a value at line 1 column 0"),
+            ({"messages_json": ""}, "EOF while parsing a value at line 1 column 0"),
+            ({"config_json": "{", "messages_json": "x"}, "EOF while parsing an object at line 1 column 1"),
+            ({"messages_json": "x", "tools_json": ""}, "expected value at line 1 column 1"),
+            ({"tools_json": "[1,]"}, "trailing comma at line 1 column 4"),
+            ({"messages_json": "{}"}, "messages must be an array"),
+            ({"messages_json": "[{}]"}, "message.role required"),
+            ({"messages_json": '[{"role":"u"},"x"]'}, "message must be an object"),
+            ({"messages_json": '[{"role":"u","content":[1]}]'}, "content part must be an object"),
+        ]
+        for overrides, message in cases:
+            with self.subTest(overrides=overrides):
+                with self.assertRaises(RuntimeError) as caught:
+                    native.run_turn(**dict(self.args, **overrides))
+                self.assertEqual(str(caught.exception), message)
+
+    def test_callables_are_not_checked_at_call_time(self):
+        # Only the faults of the texts are reported before the turn; a None
+        # callable is accepted and fails only when called.
+        turn = Turn()
+        args = dict(turn.arguments(), **{n: None for n in PARAMS[5:]})
+        result = json.loads(native.run_turn(**args))
+        self.assertIn("history", result)
+
+
+if __name__ == "__main__":
+    unittest.main()
