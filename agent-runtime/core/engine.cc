@@ -1634,6 +1634,9 @@ std::optional<EngineFault> CoreLoop::run_emitting(std::vector<LLMMessage> messag
   std::optional<asio::io_context> io_holder;
   try {
     io_holder.emplace(1);
+    // The reactor (its epoll and wake-up descriptors) is made with the first timer; make it
+    // now, so that a run time that cannot be had fails here, before any event of the turn.
+    asio::steady_timer make_reactor(*io_holder);
   } catch (const std::exception& e) {
     state_->history = std::move(messages);
     return EngineFault{e.what(), EngineFault::Kind::RuntimeUnavailable};

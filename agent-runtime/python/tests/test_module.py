@@ -3,6 +3,7 @@ faults run_turn raises before a turn starts."""
 import importlib
 import inspect
 import json
+import os
 import sys
 import unittest
 
@@ -120,6 +121,31 @@ class ArgumentBindingTest(unittest.TestCase):
                 with self.assertRaises(RuntimeError) as caught:
                     native.run_turn(**dict(self.args, **overrides))
                 self.assertEqual(str(caught.exception), message)
+
+    @unittest.skipIf("libasan" in os.environ.get("LD_PRELOAD", ""),
+                     "the sanitizer's run time needs descriptors of its own")
+    def test_run_time_that_cannot_be_created_raises_runtime_error(self):
+        # With every file descriptor in use the turn's event loop cannot be made.
+        import subprocess
+        code = (
+            "import resource, json, sys\n"
+            "sys.path[:0] = %r\n"
+            "from harness import Turn, content, tool_call\n"
+            "import tavrix_agent_runtime_native as native\n"
+            "args = Turn([[tool_call('a', 't')], [content('x')]],\n"
+            "            tools={'t': lambda a: {'success': True}}).arguments()\n"
+            "resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))\n"
+            "held = []\n"
+            "try:\n"
+            "    while True: held.append(open('/dev/null'))\n"
+            "except OSError: pass\n"
+            "try:\n"
+            "    native.run_turn(**args)\n"
+            "    print('returned')\n"
+            "except RuntimeError as e:\n"
+            "    print('RuntimeError:', e)\n" % (sys.path,))
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+        self.assertRegex(out.stdout.strip(), "^RuntimeError: .*Too many open files$", out.stderr)
 
     def test_callables_are_not_checked_at_call_time(self):
         # Only the faults of the texts are reported before the turn; a None
