@@ -1,5 +1,6 @@
 #include "callbacks.h"
 
+#include "json_reader.h"
 #include "wire.h"
 #include "py_str.h"
 
@@ -7,24 +8,6 @@ namespace ostine::bridge {
 namespace {
 
 PyObject* g_internal_fault_type = nullptr;
-
-void append_utf8(std::string& out, Py_UCS4 cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // The UTF-8 content of a str answer, or nothing when it is no str or holds a
 // lone surrogate. Any conversion error is cleared.

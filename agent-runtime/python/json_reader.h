@@ -6,6 +6,7 @@
 // only from numbers written as integers. Objects keep their insertion order.
 // A fault is described as "{what} at line {line} column {column}", the form
 // that run_turn raises and the callback adapters quote.
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ struct JsonParseError {
   /// "{what} at line {line} column {column}"
   [[nodiscard]] std::string to_string() const;
 };
+
+/// Appends the UTF-8 encoding of one code point (lone surrogates included, as JSON
+/// text and Python strs may carry them).
+void append_utf8(std::string& out, std::uint32_t cp);
 
 /// Parses one whole JSON document; anything but whitespace after it is a fault.
 [[nodiscard]] std::expected<Json, JsonParseError> parse_json(std::string_view text);
