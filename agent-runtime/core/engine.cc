@@ -428,6 +428,19 @@ class Turn {
     transcript.push_back(LLMMessage::text(std::move(role), std::move(text)));
   }
 
+  // The before-completion hook chose narration: its message goes in as the user's, the turn
+  // goes on in wrap-up, and the answer counts against the intervention budget.
+  void start_narration(std::string message, std::string reason) {
+    append_text("user", std::move(message));
+    observe_history();
+    Json data = hook_data("before_completion", "narrate");
+    data["reason"] = std::move(reason);
+    data["round"] = round_index_;
+    emit("hook_action", std::move(data));
+    ++completion_redos_;
+    wrap_up_active_ = true;
+  }
+
   void append_partial_reply() {
     if (!is_blank(reply_.text)) append_text("assistant", reply_.text);
   }
@@ -616,14 +629,7 @@ Flow Turn::round_limit() {
                           ctx_.tool_calls_used, ctx_.tool_successes};
     HookAction action = loop_.hooks->before_completion(draft);
     if (auto* narrate = std::get_if<HookNarrate>(&action)) {
-      append_text("user", std::move(narrate->message));
-      observe_history();
-      Json data = hook_data("before_completion", "narrate");
-      data["reason"] = std::move(narrate->reason);
-      data["round"] = round_index_;
-      emit("hook_action", std::move(data));
-      ++completion_redos_;
-      wrap_up_active_ = true;
+      start_narration(std::move(narrate->message), std::move(narrate->reason));
       pending_final_status_.emplace("budget_exhausted", reason);
       return Flow::Continue;
     }
@@ -1109,14 +1115,7 @@ Flow Turn::final_answer() {
       return Flow::Continue;
     }
     if (auto* narrate = std::get_if<HookNarrate>(&action)) {
-      ++completion_redos_;
-      append_text("user", std::move(narrate->message));
-      observe_history();
-      Json data = hook_data("before_completion", "narrate");
-      data["reason"] = std::move(narrate->reason);
-      data["round"] = round_index_;
-      emit("hook_action", std::move(data));
-      wrap_up_active_ = true;
+      start_narration(std::move(narrate->message), std::move(narrate->reason));
       return Flow::Continue;
     }
   }
@@ -1547,14 +1546,7 @@ awaitable<Flow> Turn::tool_round() {
 
   // End of a round that did not end the turn.
   if (pending_narration_) {
-    append_text("user", std::move(pending_narration_->first));
-    observe_history();
-    Json data = hook_data("before_completion", "narrate");
-    data["reason"] = std::move(pending_narration_->second);
-    data["round"] = round_index_;
-    emit("hook_action", std::move(data));
-    ++completion_redos_;
-    wrap_up_active_ = true;
+    start_narration(std::move(pending_narration_->first), std::move(pending_narration_->second));
     ctx_.consecutive_tool_errors = 0;
     pending_narration_.reset();
   }
