@@ -82,6 +82,9 @@ class ManyTunnels(unittest.TestCase):
         server = await asyncio.start_server(echo, "127.0.0.1", 0, backlog=1024)
         target_port = server.sockets[0].getsockname()[1]
         with start_proxy("--bind", "127.0.0.1:0", "--allow", f"127.0.0.1:{target_port}") as proxy:
+            # One whole tunnel first, so that whatever start-up still holds open for a moment
+            # (the bind address lookup, for one) is done before the count is taken.
+            self.assertTrue(await transfer(proxy.port, target_port, 0))
             baseline = proxy.open_fds()
             release = asyncio.Event()
             kinds = ["transfer"] * TUNNELS
@@ -106,7 +109,9 @@ class ManyTunnels(unittest.TestCase):
             release.set()
             await asyncio.wait_for(asyncio.gather(*stalls), timeout=WAIT)
 
-            fds = await asyncio.to_thread(wait_until, lambda: proxy.open_fds() == baseline, 2 * WAIT)
+            # A leak would keep hundreds of descriptors; fewer than at the start only means
+            # something of the start-up was still closing when the count was taken.
+            fds = await asyncio.to_thread(wait_until, lambda: proxy.open_fds() <= baseline, 2 * WAIT)
             self.assertTrue(fds, f"descriptors: {proxy.open_fds()} now, {baseline} at start")
         server.close()
         await server.wait_closed()
