@@ -193,6 +193,18 @@ asio::awaitable<Head> read_head(tcp::socket& socket) {
 }
 #endif
 
+// The head of the one request a connection carries; a head that is too large is refused
+// here with 431. Nothing when the connection gave no usable head.
+asio::awaitable<std::optional<std::string>> read_head_or_refuse(tcp::socket& socket) {
+    Head head = co_await read_head(socket);
+    if (head.status == HeadStatus::TooLarge) {
+        co_await reply(socket, 431, "Request Header Fields Too Large");
+        co_return std::nullopt;
+    }
+    if (head.status == HeadStatus::ReadFailed) co_return std::nullopt;
+    co_return std::move(head.bytes);
+}
+
 struct ClientShared {
     std::shared_ptr<AllowList> allow_list;
     Timeout connect_timeout;
@@ -201,14 +213,10 @@ struct ClientShared {
 };
 
 asio::awaitable<void> handle_client(tcp::socket client, std::shared_ptr<const ClientShared> shared) {
-    Head head = co_await read_head(client);
-    if (head.status == HeadStatus::TooLarge) {
-        co_await reply(client, 431, "Request Header Fields Too Large");
-        co_return;
-    }
-    if (head.status == HeadStatus::ReadFailed) co_return;
+    auto head = co_await read_head_or_refuse(client);
+    if (!head) co_return;
 
-    auto line = parse_request_line(head.bytes);
+    auto line = parse_request_line(*head);
     if (!line) {
         co_await reply(client, 400, "Bad Request");
         co_return;
@@ -218,7 +226,7 @@ asio::awaitable<void> handle_client(tcp::socket client, std::shared_ptr<const Cl
             co_await reply(client, 405, "Method Not Allowed");
             co_return;
         }
-        co_await forward_request(std::move(client), std::move(head.bytes), shared->inject, shared->connect_timeout,
+        co_await forward_request(std::move(client), std::move(*head), shared->inject, shared->connect_timeout,
                                  shared->record_path);
         co_return;
     }
@@ -241,7 +249,7 @@ asio::awaitable<void> handle_client(tcp::socket client, std::shared_ptr<const Cl
     }
     if (co_await reply(client, 200, "Connection Established")) co_return;
     // The head is done with; a long-lived tunnel should not keep its buffer.
-    std::string().swap(head.bytes);
+    std::string().swap(*head);
 
     // Relayed bytes go out as they come; delaying small writes would only add latency.
     std::error_code ignored;
@@ -274,14 +282,10 @@ bool constant_time_equal(std::string_view given, std::string_view expected) {
 
 asio::awaitable<void> handle_control(tcp::socket socket, std::shared_ptr<const std::string> token,
                                      std::shared_ptr<AllowList> allow_list) {
-    Head head = co_await read_head(socket);
-    if (head.status == HeadStatus::TooLarge) {
-        co_await reply(socket, 431, "Request Header Fields Too Large");
-        co_return;
-    }
-    if (head.status == HeadStatus::ReadFailed) co_return;
+    auto head = co_await read_head_or_refuse(socket);
+    if (!head) co_return;
 
-    auto request = parse_control_head(head.bytes);
+    auto request = parse_control_head(*head);
     if (!request) {
         co_await reply(socket, 400, "Bad Request");
         co_return;
