@@ -1,13 +1,13 @@
 #include "navigation.h"
 
-#include "url.h"
+#include "wexel/origin.h"
 
 namespace shell {
 
 std::optional<std::string> origin_of(std::string_view url) {
-  auto parsed = wexel::Url::parse(url);
-  if (!parsed) return std::nullopt;
-  return parsed->origin();
+  auto origin = wexel::web_origin(url);
+  if (!origin) return std::nullopt;
+  return origin->serialize();
 }
 
 bool NavigationGuard::allows(std::string_view target) const {

@@ -7,8 +7,9 @@
 
 namespace shell {
 
-/// The ASCII serialisation of the origin of `url` ("http://127.0.0.1:4123"); "null" for an
-/// opaque origin; nothing when `url` is not a valid absolute URL.
+/// The ASCII serialisation of the origin of `url` as the web engine computes it
+/// ("http://127.0.0.1:4123"); "null" for an opaque origin; nothing when `url` is not a valid
+/// absolute URL.
 std::optional<std::string> origin_of(std::string_view url);
 
 /// Admits a navigation exactly when the target's origin equals the host origin byte for byte.

@@ -12,7 +12,9 @@
 #include "wexel/app.h"
 #include "wexel/dialogs.h"
 
+namespace node_host {
 class HostProcess;
+}
 
 namespace shell {
 
@@ -29,14 +31,14 @@ wexel::WindowConfig main_window_config(const DesktopConfig& config, std::string 
 
 /// A launched host: the process (kept alive as managed state) and the URL it serves.
 struct HostLaunch {
-  std::shared_ptr<HostProcess> process;
+  std::shared_ptr<node_host::HostProcess> process;
   std::string url;
 };
 
 /// What the worker does to the world, so that its decisions can be followed without a display.
 struct StartupPorts {
   std::function<std::expected<HostLaunch, std::string>()> spawn_host;
-  std::function<void(std::shared_ptr<HostProcess>)> register_host;
+  std::function<void(std::shared_ptr<node_host::HostProcess>)> register_host;
   std::function<std::expected<void, std::string>(wexel::WindowConfig)> create_window;
   std::function<void(wexel::MessageDialog, std::function<void()> on_close)> show_dialog;
   std::function<void(int code)> request_exit;

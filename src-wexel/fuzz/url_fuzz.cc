@@ -14,22 +14,22 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (auto url = wexel::Url::parse(text)) {
+  if (auto url = appctx::Url::parse(text)) {
     std::string href = url->href();
-    auto again = wexel::Url::parse(href);
+    auto again = appctx::Url::parse(href);
     if (!again || again->href() != href || again->origin() != url->origin()) std::abort();
-    if (auto pattern = wexel::UrlPattern::parse("http://127.0.0.1:*")) (void)pattern->matches(*url);
+    if (auto pattern = appctx::UrlPattern::parse("http://127.0.0.1:*")) (void)pattern->matches(*url);
   }
-  if (auto pattern = wexel::UrlPattern::parse(text)) {
-    if (auto url = wexel::Url::parse("http://127.0.0.1:5173/")) (void)pattern->matches(*url);
+  if (auto pattern = appctx::UrlPattern::parse(text)) {
+    if (auto url = appctx::Url::parse("http://127.0.0.1:5173/")) (void)pattern->matches(*url);
   }
 
   std::size_t nl = text.find('\n');
-  if (auto glob = wexel::Glob::parse(text.substr(0, nl)))
+  if (auto glob = appctx::Glob::parse(text.substr(0, nl)))
     (void)glob->matches(nl == std::string_view::npos ? text : text.substr(nl + 1));
 
-  if (auto v = wexel::SemVer::parse(text)) {
-    auto again = wexel::SemVer::parse(v->to_string());
+  if (auto v = appctx::SemVer::parse(text)) {
+    auto again = appctx::SemVer::parse(v->to_string());
     if (!again || !(*again == *v) || v->to_string() != text) std::abort();
   }
   return 0;

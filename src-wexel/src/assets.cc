@@ -5,7 +5,7 @@
 extern const unsigned char wexel_index_html_br[];
 extern const std::size_t wexel_index_html_br_size;
 
-namespace wexel {
+namespace appctx {
 
 EmbeddedAssets EmbeddedAssets::builtin() {
   std::map<std::string, std::span<const std::uint8_t>, std::less<>> table;
@@ -48,4 +48,4 @@ std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> data)
   return out;
 }
 
-}  // namespace wexel
+}  // namespace appctx

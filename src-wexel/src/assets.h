@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace wexel {
+namespace appctx {
 
 /// The web assets compiled into the program, each stored Brotli-compressed in read-only data and
 /// decompressed when read.
@@ -37,4 +37,4 @@ class EmbeddedAssets {
 /// Decompresses a complete Brotli stream; nothing when it is corrupt or truncated.
 std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> data);
 
-}  // namespace wexel
+}  // namespace appctx

@@ -3,13 +3,13 @@
 #include <stdexcept>
 
 #include "build_settings.h"
+#include "product.h"
 
-namespace wexel {
+namespace appctx {
 
 ApplicationContext build_context(EmbeddedAssets assets) {
-  // 1. Configuration.
   AppConfig config;
-  config.product_name = "Ostine";
+  config.product_name = kProductName;
   config.version = "0.2.43";
   config.identifier = build_settings::kAppIdentifier;
   config.frontend_dist = "assets";
@@ -20,15 +20,14 @@ ApplicationContext build_context(EmbeddedAssets assets) {
   config.plugins.emplace("updater", nlohmann::json{{"endpoints", updater.endpoints},
                                                    {"pubkey", updater.pubkey}});
 
-  // 2. Package information.
   auto version = SemVer::parse(config.version);
   if (!version) throw std::logic_error("invalid package version: " + config.version);
-  PackageInfo package{"Ostine", std::move(*version), "Vellmar Team", "Ostine Wexel desktop host",
-                      "ostine-desktop"};
+  PackageInfo package{std::string(kProductName), std::move(*version), "Vellmar Team",
+                      std::string(kProductName) + " Wexel desktop host",
+                      std::string(kProductId) + "-desktop"};
 
-  // 3.-5. Icon, assets and the permission authority.
   return ApplicationContext{std::move(config),      std::move(package), std::move(updater),
                             default_window_icon(),  std::move(assets),  build_permission_authority()};
 }
 
-}  // namespace wexel
+}  // namespace appctx

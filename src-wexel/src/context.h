@@ -13,7 +13,7 @@
 #include "permissions.h"
 #include "semver.h"
 
-namespace wexel {
+namespace appctx {
 
 /// Settings from which the window shell creates its updater plug-in.
 struct UpdaterSettings {
@@ -88,4 +88,4 @@ ApplicationContext build_context(EmbeddedAssets assets);
 /// The 32 x 32 RGBA product icon in read-only data.
 Icon default_window_icon();
 
-}  // namespace wexel
+}  // namespace appctx

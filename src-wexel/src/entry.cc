@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-namespace wexel {
+namespace appctx {
 namespace {
 
 struct ThreadJob {
@@ -70,4 +70,4 @@ ApplicationContext build_context_on_thread(EmbeddedAssets assets, ContextBuilder
   return std::move(*job.result);
 }
 
-}  // namespace wexel
+}  // namespace appctx

@@ -5,7 +5,7 @@
 
 #include "context.h"
 
-namespace wexel {
+namespace appctx {
 
 inline constexpr std::string_view kContextThreadName = "generated wexel context creation";
 inline constexpr std::size_t kContextThreadStackSize = 8u * 1024u * 1024u;
@@ -17,4 +17,4 @@ using ContextBuilder = ApplicationContext (*)(EmbeddedAssets);
 /// thread cannot be started or the builder throws; never returns in those cases.
 ApplicationContext build_context_on_thread(EmbeddedAssets assets, ContextBuilder builder);
 
-}  // namespace wexel
+}  // namespace appctx

@@ -1,6 +1,6 @@
 #include "glob.h"
 
-namespace wexel {
+namespace appctx {
 namespace {
 
 // Matches one class starting at pattern[i] == '['; returns the index after ']' and whether `c`
@@ -102,4 +102,4 @@ bool Glob::matches(std::string_view text) const {
   return pi == p.size();
 }
 
-}  // namespace wexel
+}  // namespace appctx

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace wexel {
+namespace appctx {
 
 /// A glob pattern for window and web-view labels: "*" matches any run of characters, "?" one
 /// character, "[abc]", "[a-z]" and "[!a-z]" a class, and "\" makes the next character literal.
@@ -22,4 +22,4 @@ class Glob {
   std::string pattern_;
 };
 
-}  // namespace wexel
+}  // namespace appctx

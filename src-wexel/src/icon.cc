@@ -3,7 +3,7 @@
 
 #include "context.h"
 
-namespace wexel {
+namespace appctx {
 namespace {
 
 constexpr int kSize = 32;
@@ -41,4 +41,4 @@ constexpr auto kIconPixels = make_icon();
 
 Icon default_window_icon() { return Icon{std::span<const std::uint8_t>(kIconPixels), kSize, kSize}; }
 
-}  // namespace wexel
+}  // namespace appctx

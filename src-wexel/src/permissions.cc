@@ -2,7 +2,10 @@
 
 #include <stdexcept>
 
-namespace wexel {
+#include "wexel/messages.h"
+#include "wexel/text.h"
+
+namespace appctx {
 namespace {
 
 // The commands a page of this program may call, each granted by its own "allow-..." permission.
@@ -156,26 +159,19 @@ bool any_matches(const std::map<std::string, std::vector<ResolvedCommand>, std::
 
 }  // namespace
 
-std::optional<std::string> PermissionAuthority::check_command(std::string_view command,
-                                                              std::string_view window_label,
-                                                              const Url& page_url) const {
-  if (command == kChannelFetchCommand) return std::nullopt;
-  bool local = is_app_page(page_url);
+std::expected<void, std::string> PermissionAuthority::check_command(std::string_view command,
+                                                                    std::string_view window_label,
+                                                                    std::string_view page_url) const {
+  if (command == kChannelFetchCommand) return {};
+  const std::optional<Url> url = Url::parse(page_url);
+  const bool local = url && is_app_page(*url);
   // Without a manifest of its own a program's commands from its own pages go unchecked; this
   // program has one, so every call below is checked.
-  if (!has_app_manifest() && local && !command.starts_with("plugin:")) return std::nullopt;
-  if (!any_matches(access_.denied, command, window_label, page_url, local) &&
-      any_matches(access_.allowed, command, window_label, page_url, local))
-    return std::nullopt;
-  return "Command " + std::string(command) + " not allowed by ACL";
-}
-
-std::optional<std::string> PermissionAuthority::check_command(std::string_view command,
-                                                              std::string_view window_label,
-                                                              std::string_view page_url) const {
-  if (auto url = Url::parse(page_url)) return check_command(command, window_label, *url);
-  if (command == kChannelFetchCommand) return std::nullopt;
-  return "Command " + std::string(command) + " not allowed by ACL";
+  if (!has_app_manifest() && local && !command.starts_with("plugin:")) return {};
+  if (url && !any_matches(access_.denied, command, window_label, *url, local) &&
+      any_matches(access_.allowed, command, window_label, *url, local))
+    return {};
+  return std::unexpected(wexel::fill(wexel::kCommandNotAllowed, {command}));
 }
 
 PermissionManifest app_permission_manifest() {
@@ -233,4 +229,4 @@ PermissionAuthority build_permission_authority() {
                              PermissionAuthority::AppManifest::present);
 }
 
-}  // namespace wexel
+}  // namespace appctx

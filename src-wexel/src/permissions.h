@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -9,7 +10,7 @@
 #include "glob.h"
 #include "url.h"
 
-namespace wexel {
+namespace appctx {
 
 /// The scheme and host under which the window shell serves the embedded assets; a page there is
 /// a "local" page of the application's own origin (e.g. "wexel://localhost/index.html").
@@ -87,15 +88,11 @@ class PermissionAuthority {
 
   /// The check the window shell makes before any command of a page runs. `command` is the
   /// name the page sent ("app_release_check" or "plugin:<module>|<command>"), `window_label`
-  /// the label of the calling window and `page_url` the address of the calling frame. Nothing
-  /// when the call is admitted, else the error text "Command <name> not allowed by ACL".
-  /// Constant data only: safe to call from any thread.
-  std::optional<std::string> check_command(std::string_view command, std::string_view window_label,
-                                           const Url& page_url) const;
-  /// The same check for a page address given as text; an address that does not parse matches
-  /// no origin, so the call is refused.
-  std::optional<std::string> check_command(std::string_view command, std::string_view window_label,
-                                           std::string_view page_url) const;
+  /// the label of the calling window and `page_url` the address of the calling frame. Refused
+  /// with wexel::kCommandNotAllowed (the name filled in); an address that is not a URL matches
+  /// no origin. Constant data only: safe to call from any thread.
+  std::expected<void, std::string> check_command(std::string_view command, std::string_view window_label,
+                                                 std::string_view page_url) const;
 
   const std::map<std::string, PermissionManifest>& manifests() const { return manifests_; }
   const ResolvedAccess& access() const { return access_; }
@@ -117,4 +114,4 @@ Capability main_capability();
 /// own-manifest flag. Throws std::logic_error if the constant data does not resolve.
 PermissionAuthority build_permission_authority();
 
-}  // namespace wexel
+}  // namespace appctx

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace wexel {
+namespace appctx {
 namespace {
 
 bool is_digits(std::string_view s) {
@@ -113,4 +113,4 @@ std::weak_ordering operator<=>(const SemVer& a, const SemVer& b) {
   return a.pre.size() <=> b.pre.size();
 }
 
-}  // namespace wexel
+}  // namespace appctx

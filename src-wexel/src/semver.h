@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace wexel {
+namespace appctx {
 
 /// A semantic version (semver 2.0.0): MAJOR.MINOR.PATCH with optional pre-release and build parts.
 struct SemVer {
@@ -30,4 +30,4 @@ struct SemVer {
   friend bool operator==(const SemVer& a, const SemVer& b) = default;
 };
 
-}  // namespace wexel
+}  // namespace appctx

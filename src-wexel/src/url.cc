@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-namespace wexel {
+namespace appctx {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -573,4 +573,4 @@ bool UrlPattern::matches(const Url& url) const {
          component(fragment_, url.fragment.value_or(""));
 }
 
-}  // namespace wexel
+}  // namespace appctx

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace wexel {
+namespace appctx {
 
 /// A parsed absolute URL, following the WHATWG URL standard closely enough for origin checks:
 /// scheme and host are canonical (lower case, IPv4 numbers normalised, IPv6 compressed), a
@@ -63,4 +63,4 @@ class UrlPattern {
   std::optional<std::string> fragment_;
 };
 
-}  // namespace wexel
+}  // namespace appctx

@@ -10,7 +10,7 @@
 
 #include "url.h"
 
-namespace wexel {
+namespace appctx {
 namespace {
 
 const char kStartPage[] =
@@ -161,4 +161,4 @@ TEST_F(Context, IdentityAndPackageInformation) {
 }
 
 }  // namespace
-}  // namespace wexel
+}  // namespace appctx

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace wexel {
+namespace appctx {
 namespace {
 
 struct SeenOnContextThread {
@@ -76,4 +76,4 @@ TEST(ContextThreadDeathTest, RefusedThreadStartEndsWith101) {
 #endif
 
 }  // namespace
-}  // namespace wexel
+}  // namespace appctx

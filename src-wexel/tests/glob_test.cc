@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace wexel {
+namespace appctx {
 namespace {
 
 struct GlobCase {
@@ -37,4 +37,4 @@ TEST(Glob, RejectsMalformedPatterns) {
 }
 
 }  // namespace
-}  // namespace wexel
+}  // namespace appctx

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace wexel {
+namespace appctx {
 namespace {
 
 const std::vector<std::string> kAppCommands = {
@@ -17,9 +17,9 @@ const std::vector<std::string> kAppCommands = {
 
 std::optional<std::string> check(const PermissionAuthority& authority, const std::string& command,
                                  const std::string& label, const std::string& page) {
-  auto url = Url::parse(page);
-  EXPECT_TRUE(url) << page;
-  return authority.check_command(command, label, *url);
+  auto admitted = authority.check_command(command, label, page);
+  if (admitted) return std::nullopt;
+  return admitted.error();
 }
 
 class Admission : public ::testing::Test {
@@ -100,14 +100,10 @@ TEST_F(Admission, AdmitsEveryOwnCommandOnlyInMain) {
 }
 
 TEST_F(Admission, RefusesPageAddressesThatDoNotParse) {
-  std::string_view page = "http://127.0.0.1:99999/";
-  EXPECT_EQ(authority_.check_command("app_release_check", "main", page),
+  EXPECT_EQ(check(authority_, "app_release_check", "main", "http://127.0.0.1:99999/"),
             "Command app_release_check not allowed by ACL");
-  EXPECT_EQ(authority_.check_command("app_release_check", "main", ""),
-            "Command app_release_check not allowed by ACL");
-  EXPECT_EQ(authority_.check_command("app_release_check", "main",
-                                     std::string_view("http://127.0.0.1:5173/")),
-            std::nullopt);
+  EXPECT_EQ(check(authority_, "app_release_check", "main", ""), "Command app_release_check not allowed by ACL");
+  EXPECT_EQ(check(authority_, "app_release_check", "main", "http://127.0.0.1:5173/"), std::nullopt);
 }
 
 TEST_F(Admission, ResolvedListHasALocalAndARemoteEntryPerKey) {
@@ -212,4 +208,4 @@ TEST(PermissionResolution, WithoutOwnManifestLocalPagesReachOwnCommandsUnchecked
 }
 
 }  // namespace
-}  // namespace wexel
+}  // namespace appctx

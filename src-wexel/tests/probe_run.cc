@@ -6,7 +6,7 @@
 
 #include "run.h"
 
-void run(wexel::ApplicationContext context, DesktopConfig config) {
+void run(appctx::ApplicationContext context, DesktopConfig config) {
   auto page = context.start_page();
   std::printf("config %s|%s|%s\n", config.app_slug.c_str(), config.product_name.c_str(),
               config.data_dir_name.c_str());

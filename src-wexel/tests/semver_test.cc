@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace wexel {
+namespace appctx {
 namespace {
 
 TEST(SemVer, ParsesAndPrintsCanonicalText) {
@@ -52,4 +52,4 @@ TEST(SemVer, BuildMetadataDoesNotAffectPrecedence) {
 }
 
 }  // namespace
-}  // namespace wexel
+}  // namespace appctx

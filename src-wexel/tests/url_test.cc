@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace wexel {
+namespace appctx {
 namespace {
 
 struct UrlCase {
@@ -181,4 +181,4 @@ TEST(UrlPattern, RejectsUnsupportedPatterns) {
 }
 
 }  // namespace
-}  // namespace wexel
+}  // namespace appctx

@@ -1,22 +1,16 @@
-#include "wexel/app.h"
-#include "wexel/text.h"
+// The application handle, the builder and the main loop with its exit requests.
 
+#include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <map>
-#include <set>
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
+#include "app_inner.h"
 #include "main_thread.h"
 #include "wexel/invoke.h"
+#include "wexel/text.h"
 
 namespace wexel {
 
@@ -24,295 +18,33 @@ using detail::call_on_main;
 using detail::on_main_thread;
 using detail::post_to_main;
 
-struct WindowRec {
-  std::string label;
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  NavigationFilter filter;
-  AppInner* app = nullptr;
-};
-
-struct AppInner {
-  ShellContext context;
-  std::shared_ptr<StateMap> state;
-  std::vector<std::unique_ptr<Plugin>> plugins;
-  SetupStep setup;
-  InvokeHandler invoke;
-  RunCallback callback;
-  std::weak_ptr<AppInner> self;
-
-  // Main thread only.
-  std::map<std::string, std::unique_ptr<WindowRec>, std::less<>> windows;
-  GMainLoop* loop = nullptr;
-  bool exiting = false;
-  bool restart = false;
-  int exit_code = 0;
-
-  // Any thread.
-  mutable std::mutex labels_mutex;
-  std::set<std::string, std::less<>> labels;
-
-  App handle() { return App(self.lock()); }
-
-  void dispatch(const RunEvent& event) {
-    App app = handle();
-    for (auto& plugin : plugins) plugin->on_event(app, event);
-    if (callback) callback(app, event);
-  }
-
-  // Main thread: the exit request reaches the run-event callback, then ends the loop.
-  void handle_exit_request(std::optional<int> code, bool then_restart = false) {
-    if (then_restart && !exiting) restart = true;
-    RunEvent event;
-    event.kind = RunEvent::Kind::ExitRequested;
-    event.code = code;
-    dispatch(event);
-    // The process ends with the code of the last request that carried one.
-    exiting = true;
-    if (code) exit_code = *code;
-    if (loop) g_main_loop_quit(loop);
-  }
-};
-
-// ----- resolver
-
-struct Resolver::Channel {
-  WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* js = nullptr;
-  std::atomic<bool> answered{false};
-
-  void finish(std::string envelope) {
-    if (answered.exchange(true)) return;
-    WebKitScriptMessageReply* r = std::exchange(reply, nullptr);
-    JSCContext* c = std::exchange(js, nullptr);
-    post_to_main([r, c, envelope = std::move(envelope)] {
-      JSCValue* value = jsc_value_new_string(c, envelope.c_str());
-      webkit_script_message_reply_return_value(r, value);
-      g_object_unref(value);
-      webkit_script_message_reply_unref(r);
-      g_object_unref(c);
-    });
-  }
-  ~Channel() { finish(invoke::answer_ok(nullptr)); }
-};
-
-void Resolver::resolve(const nlohmann::json& value) const { channel_->finish(invoke::answer_ok(value)); }
-void Resolver::reject(std::string error) const { channel_->finish(invoke::answer_error(error)); }
-
-// ----- windows
-
 namespace {
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
-  auto* rec = static_cast<WindowRec*>(data);
-  auto channel = std::make_shared<Resolver::Channel>();
-  channel->reply = webkit_script_message_reply_ref(reply);
-  channel->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  Resolver resolver(channel);
+struct StopSignal {
+  std::weak_ptr<AppInner> app;
+  int signal;
+};
 
-  if (!jsc_value_is_string(value)) {
-    resolver.reject("invoke message is not a string");
-    return TRUE;
-  }
-  char* text = jsc_value_to_string(value);
-  auto message = invoke::parse_message(text);
-  g_free(text);
-  if (!message) {
-    resolver.reject(message.error());
-    return TRUE;
-  }
-
-  AppInner& app = *rec->app;
-  Invoke call{.command = std::move(message->command),
-              .payload = std::move(message->payload),
-              .payload_text = std::move(message->payload_text),
-              .site = CallSite{rec->label, std::move(message->url)},
-              .resolver = resolver};
-  // The permission check comes before anything else sees the call; without a check no
-  // call is admitted.
-  if (!app.context.check_command) {
-    resolver.reject(wexel::fill("Command {} not allowed by ACL", {call.command}));
-    return TRUE;
-  }
-  if (auto admitted = app.context.check_command(call.site, call.command); !admitted) {
-    resolver.reject(admitted.error());
-    return TRUE;
-  }
-  App handle = app.handle();
-  if (!app.invoke || !app.invoke(handle, call)) {
-    resolver.reject(wexel::fill("Command {} not found", {call.command}));
-  }
-  return TRUE;
+// SIGTERM, SIGINT and SIGHUP (a service stop, Ctrl-C, a closed session) become an ordinary
+// exit request, so that the run-event callback stops what the application started. The code
+// is the shell's usual one for a signal, 128 plus its number.
+gboolean on_stop_signal(gpointer data) {
+  auto* stop = static_cast<StopSignal*>(data);
+  if (auto app = stop->app.lock()) app->handle_exit_request(128 + stop->signal);
+  return G_SOURCE_CONTINUE;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
-  auto* rec = static_cast<WindowRec*>(data);
-  switch (type) {
-    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      if (!rec->filter) return FALSE;
-      auto* action = webkit_navigation_policy_decision_get_navigation_action(
-          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (rec->filter(uri ? uri : "")) {
-        webkit_policy_decision_use(decision);
-      } else {
-        webkit_policy_decision_ignore(decision);
-      }
-      return TRUE;
-    }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-      // The shell opens no windows on behalf of pages.
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    default:
-      return FALSE;
+void route_stop_signals(const std::shared_ptr<AppInner>& app) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    // The record lives as long as the process: the source is never removed.
+    g_unix_signal_add(signal, on_stop_signal, new StopSignal{app, signal});
   }
-}
-
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* rec = static_cast<WindowRec*>(data);
-  RunEvent event;
-  event.kind = RunEvent::Kind::WindowEvent;
-  event.label = rec->label;
-  event.window_event = WindowEventKind::CloseRequested;
-  rec->app->dispatch(event);
-  return FALSE;  // let it close
-}
-
-void on_destroy(GtkWidget*, gpointer data) {
-  auto* rec = static_cast<WindowRec*>(data);
-  AppInner* app = rec->app;
-  const std::string label = rec->label;
-  RunEvent event;
-  event.kind = RunEvent::Kind::WindowEvent;
-  event.label = label;
-  event.window_event = WindowEventKind::Destroyed;
-  app->dispatch(event);
-  {
-    std::lock_guard lock(app->labels_mutex);
-    app->labels.erase(label);
-  }
-  // The record owns the closures that the signal handlers use: free it after they ran.
-  auto node = app->windows.extract(label);
-  post_to_main([rec = std::shared_ptr<WindowRec>(std::move(node.mapped()))] {});
-  if (app->windows.empty()) {
-    // The last window is gone: the shell asks to exit on its own (no code: 0).
-    std::weak_ptr<AppInner> weak = app->self;
-    post_to_main([weak] {
-      if (auto a = weak.lock()) a->handle_exit_request(std::nullopt);
-    });
-  }
-}
-
-std::expected<void, std::string> create_window_on_main(AppInner& app, WindowConfig config) {
-  if (app.windows.contains(config.label)) {
-    return std::unexpected(wexel::fill("a window with the label {} already exists", {config.label}));
-  }
-  auto rec = std::make_unique<WindowRec>();
-  rec->label = config.label;
-  rec->filter = std::move(config.navigation_filter);
-  rec->app = &app;
-
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string world(invoke::kWorld);
-  WebKitUserScript* page = webkit_user_script_new(invoke::page_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  WebKitUserScript* bridge = webkit_user_script_new_for_world(
-      invoke::bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, page);
-  webkit_user_content_manager_add_script(content, bridge);
-  webkit_user_script_unref(page);
-  webkit_user_script_unref(bridge);
-  const std::string signal = "script-message-with-reply-received::" + std::string(invoke::kHandler);
-  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), rec.get());
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-          content, std::string(invoke::kHandler).c_str(), world.c_str())) {
-    g_object_unref(content);
-    return std::unexpected("failed to register the invoke handler");
-  }
-
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
-  g_object_unref(content);
-  rec->view = WEBKIT_WEB_VIEW(view);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), rec.get());
-
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  rec->window = window;
-  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
-  if (config.min_size) {
-    GdkGeometry hints{};
-    hints.min_width = config.min_size->first;
-    hints.min_height = config.min_size->second;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
-  gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), rec.get());
-  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), rec.get());
-
-  {
-    std::lock_guard lock(app.labels_mutex);
-    app.labels.insert(config.label);
-  }
-  WindowRec* raw = rec.get();
-  app.windows.emplace(config.label, std::move(rec));
-  webkit_web_view_load_uri(raw->view, config.url.c_str());
-  gtk_widget_show_all(window);
-  gtk_widget_grab_focus(view);
-  return {};
-}
-
-// Replaces the process image with a fresh start of the same program, with the same
-// arguments and environment. Returns only when that fails.
-void restart_process() {
-  std::vector<std::string> args;
-  if (FILE* f = std::fopen("/proc/self/cmdline", "rb")) {
-    std::string arg;
-    for (int c; (c = std::fgetc(f)) != EOF;) {
-      if (c == 0) {
-        args.push_back(std::move(arg));
-        arg.clear();
-      } else {
-        arg.push_back(static_cast<char>(c));
-      }
-    }
-    std::fclose(f);
-  }
-  if (args.empty()) args.emplace_back("vellmar-agent");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  execv("/proc/self/exe", argv.data());
-  std::fprintf(stderr, "failed to restart: %s\n", std::strerror(errno));
 }
 
 }  // namespace
 
-// ----- App
-
 StateMap& App::states() const { return *inner_->state; }
 const ShellContext& App::context() const { return inner_->context; }
-
-std::expected<std::string, std::string> find_resource_dir(const char* env_value,
-                                                          const std::filesystem::path& executable) {
-  namespace fs = std::filesystem;
-  const fs::path dir = env_value && *env_value ? fs::path(env_value) : executable.parent_path() / "resources";
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) {
-    return std::unexpected(wexel::fill("resource directory {} is not a directory", {dir.string()}));
-  }
-  return dir.string();
-}
-
-std::expected<std::string, std::string> App::resource_dir() const {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(wexel::fill("cannot find the executable's path: {}", {ec.message()}));
-  return find_resource_dir(std::getenv("VELLMAR_RESOURCE_DIR"), exe);
-}
 
 std::expected<void, std::string> App::create_window(WindowConfig config) const {
   auto inner = inner_;
@@ -391,6 +123,7 @@ void App::run(RunCallback callback) const {
     ready.kind = RunEvent::Kind::Ready;
     inner->dispatch(ready);
   });
+  route_stop_signals(inner_);
   g_main_loop_run(inner.loop);
 
   RunEvent done;
@@ -445,7 +178,7 @@ std::expected<App, std::string> Builder::build(ShellContext context) {
   App app(inner);
   for (auto& plugin : plugins_) {
     if (auto ok = plugin->initialize(app); !ok) {
-      return std::unexpected(wexel::fill("plug-in {} failed to initialize: {}", {plugin->name(), ok.error()}));
+      return std::unexpected(fill("plug-in {} failed to initialize: {}", {plugin->name(), ok.error()}));
     }
     inner->plugins.push_back(std::move(plugin));
   }
@@ -454,7 +187,7 @@ std::expected<App, std::string> Builder::build(ShellContext context) {
 }
 
 std::string setup_failure_message(std::string_view error) {
-  return wexel::fill("Failed to setup app: error encountered during setup hook: {}", {error});
+  return fill("Failed to setup app: error encountered during setup hook: {}", {error});
 }
 
 }  // namespace wexel

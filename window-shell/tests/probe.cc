@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "wexel/app.h"
+#include "wexel/messages.h"
 #include "wexel/process.h"
 #include "wexel/text.h"
 
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
   context.identifier = "dev.example.probe";
   context.check_command = [](const wexel::CallSite& site, std::string_view command) -> std::expected<void, std::string> {
     if (site.window_label == "main" && site.url.starts_with("http://127.0.0.1:") && command != "secret") return {};
-    return std::unexpected(wexel::fill("Command {} not allowed by ACL", {command}));
+    return std::unexpected(wexel::fill(wexel::kCommandNotAllowed, {command}));
   };
   wexel::Builder builder;
   builder.invoke_handler([](const wexel::App& app, wexel::Invoke& call) {

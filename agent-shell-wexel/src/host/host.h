@@ -24,6 +24,9 @@
 #include <string_view>
 
 #include "desktop_config.h"
+#include "wexel/child_process.h"
+
+namespace node_host {
 
 /// The install-tree paths that one launch uses, all under the resource directory.
 struct HostPaths {
@@ -87,15 +90,18 @@ using ResourceDir = std::expected<std::filesystem::path, std::string>;
 /// The running Node.js host: its process group and the URL it serves.
 class HostProcess {
  public:
-  /// Launches the host and blocks until it reports readiness or the launch fails. The error
+  /// Launches the host and blocks until it reports readiness or the launch fails; the wait
+  /// runs on the run time, so never call this from one of its worker threads. The error
   /// texts are fixed (for example "Node host did not become ready within 30 seconds"); the
   /// caller searches them for the markers of an occupied data store.
   static std::expected<std::shared_ptr<HostProcess>, std::string> spawn(
       const DesktopConfig& config, const ResourceDir& resource_dir, HostTimings timings = {});
 
-  /// SIGTERM to the host's process group, up to `stop_grace` for the host to end, then
-  /// SIGKILL to the group and a wait. Never fails; holds the child lock throughout, so a
-  /// concurrent or later second call finds nothing to stop and returns.
+  /// SIGTERM to the host's process group and up to `stop_grace` for the whole group to end;
+  /// then SIGKILL to the group if anything of it is left, also when the host itself ended in
+  /// time. Returns when the group has ended. Never fails; holds the child lock throughout, so
+  /// a concurrent or later second call finds nothing to stop and returns. Blocks on the run
+  /// time: call it from the main thread or a thread of the program's own.
   void stop();
 
   const HostUrl& url() const { return url_; }
@@ -105,19 +111,17 @@ class HostProcess {
   HostProcess& operator=(const HostProcess&) = delete;
 
  private:
-  /// The host child: its process id, which is also its process group id. The pipes belong
-  /// to the reader threads, which close them when the output ends.
-  struct ChildGroup {
-    pid_t pid;
-  };
-
-  HostProcess(ChildGroup child, HostUrl url, std::chrono::milliseconds stop_grace);
+  /// `child` is the host, whose process id is also its process group id. Its output streams
+  /// belong to the reader tasks, which end with the pipes.
+  HostProcess(std::shared_ptr<wexel::ChildProcess> child, HostUrl url, std::chrono::milliseconds stop_grace);
 
   static std::expected<std::shared_ptr<HostProcess>, std::string> spawn_inner(
       const DesktopConfig& config, const ResourceDir& resource_dir, HostTimings timings);
 
   std::mutex child_mutex_;
-  std::optional<ChildGroup> child_;
+  std::shared_ptr<wexel::ChildProcess> child_;  ///< empty once stopped
   HostUrl url_;
   std::chrono::milliseconds stop_grace_;
 };
+
+}  // namespace node_host

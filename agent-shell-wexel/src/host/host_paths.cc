@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "host.h"
-#include "text.h"
+#include "wexel/utf8.h"
+
+namespace node_host {
 
 namespace fs = std::filesystem;
 
@@ -33,7 +35,7 @@ std::expected<HostPaths, std::string> HostPaths::resolve(const fs::path& resourc
   }
   if (sidecar_python == nullptr) {
     return std::unexpected("packaged Python sidecar runtime is missing under " +
-                           host_text::display_path(runtime_dir));
+                           wexel::display_path(runtime_dir));
   }
 
   fs::path node = resource_dir / "node/node";
@@ -72,3 +74,5 @@ std::expected<fs::path, std::string> resolve_user_data_dir(const DesktopConfig& 
   if (!home) return std::unexpected("unknown path");
   return *home / config.data_dir_name;
 }
+
+}  // namespace node_host

@@ -1,49 +1,57 @@
 #include <signal.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 
-#include "channel.h"
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+
 #include "host.h"
-#include "line_reader.h"
-#include "process.h"
-#include "text.h"
-#include "url.h"
+#include "wexel/origin.h"
+#include "wexel/runtime.h"
+#include "wexel/utf8.h"
+
+namespace node_host {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kReadyPoll = 100ms;
 constexpr auto kStderrDrainWait = 500ms;
-constexpr auto kStopPoll = 50ms;
 constexpr std::string_view kEchoPrefix = "[node-host] ";
 
-/// What the stdout reader tells the wait loop: a readiness record or an error text.
-using ReadyChannel = Channel<std::expected<ReadyRecord, std::string>>;
-/// Signalled once by the stderr reader when it ends.
-using DrainedSignal = Channel<std::monostate>;
+/// What the stdout reader tells the launch first: a readiness record, an error text, or that
+/// the output ended. Later messages find the one-slot channel full and are dropped.
+/// (A struct, not a bare variant, so that racing it with `||` keeps it one alternative.)
+struct OutputEnded {};
+struct ReadyMessage {
+  std::variant<ReadyRecord, std::string, OutputEnded> value;
+};
+using ReadyChannel = asio::experimental::concurrent_channel<void(std::error_code, ReadyMessage)>;
 
-/// Writes one echoed host line to this program's own output. A failed write (say, our own
-/// output is a closed pipe) is dropped: the reader must keep serving the launch.
-void echo_line(int fd, std::string_view line) {
+/// Writes one echoed host line to this program's own output, saying so when the line was cut.
+/// A failed write (say, our own output is a closed pipe) is dropped: the reader must keep
+/// serving the launch. Run-time threads have SIGPIPE blocked, so such a write fails with EPIPE.
+void echo_line(int fd, const wexel::OutputLine& line) {
   std::string text;
-  text.reserve(kEchoPrefix.size() + line.size() + 1);
-  text.append(kEchoPrefix).append(line).push_back('\n');
+  text.reserve(kEchoPrefix.size() + line.text.size() + 64);
+  text.append(kEchoPrefix).append(line.text);
+  if (line.cut) text.append(" [line cut: longer than ").append(std::to_string(wexel::kMaxLineBytes)).append(" bytes]");
+  text.push_back('\n');
   std::string_view rest = text;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (errno == EPIPE) {
-        // SIGPIPE is blocked on reader threads; take the pending one so it never fires.
+        // Take the pending SIGPIPE of this thread so that it never fires.
         sigset_t pipe_signal;
         sigemptyset(&pipe_signal);
         sigaddset(&pipe_signal, SIGPIPE);
@@ -57,61 +65,44 @@ void echo_line(int fd, std::string_view line) {
 }
 
 /// Reads the host's standard output until it ends: echoes every line and passes readiness
-/// lines (each one, also after the first) and a read failure on to the wait loop.
-void read_host_stdout(UniqueFd pipe, std::shared_ptr<ReadyChannel> ready) {
-  LineReader reader(pipe.get());
+/// lines (each one, also after the first), a read failure and the end on to the launch.
+asio::awaitable<void> read_host_stdout(std::unique_ptr<wexel::LineStream> lines, std::shared_ptr<ReadyChannel> ready) {
   for (;;) {
-    auto line = reader.next();
+    auto line = co_await lines->next();
     if (!line) {
-      ready->send(std::unexpected(line.error()));
-      break;
+      ready->try_send(std::error_code{}, ReadyMessage{line.error()});
+      co_return;
     }
     if (!*line) break;
     echo_line(STDOUT_FILENO, **line);
-    if (auto record = ReadyRecord::from_line(**line)) ready->send(std::move(*record));
+    if (auto record = ReadyRecord::from_line((*line)->text)) {
+      if (*record) {
+        ready->try_send(std::error_code{}, ReadyMessage{std::move(**record)});
+      } else {
+        ready->try_send(std::error_code{}, ReadyMessage{std::move(record->error())});
+      }
+    }
   }
-  pipe.reset();
-  ready->close_sender();
+  ready->try_send(std::error_code{}, ReadyMessage{OutputEnded{}});
 }
 
 /// Reads the host's standard error until it ends, a read fails or a line is not UTF-8,
-/// echoing every line; then tells the wait loop that the error output has drained.
-void read_host_stderr(UniqueFd pipe, std::shared_ptr<DrainedSignal> drained) {
-  LineReader reader(pipe.get());
+/// echoing every line; then fires `drained`.
+asio::awaitable<void> read_host_stderr(std::unique_ptr<wexel::LineStream> lines,
+                                       std::shared_ptr<wexel::CancelSignal> drained) {
   for (;;) {
-    auto line = reader.next();
+    auto line = co_await lines->next();
     if (!line || !*line) break;
     echo_line(STDERR_FILENO, **line);
   }
-  pipe.reset();
-  drained->send(std::monostate{});
-  drained->close_sender();
+  drained->fire();
 }
 
-/// Starts `body` on a detached thread that has SIGPIPE blocked, so that echoing into a
-/// closed output of our own fails with EPIPE instead of ending the program.
-std::expected<void, std::string> start_detached_reader(auto body) {
-  sigset_t pipe_signal, previous;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-  std::expected<void, std::string> result;
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& e) {
-    result = std::unexpected(std::string("failed to start a Node host output reader: ") + e.what());
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return result;
+/// Waits up to `limit` for the error output to drain, so that the host's last words are
+/// echoed before the failure is reported.
+asio::awaitable<void> await_drained(wexel::CancelSignal& drained, std::chrono::milliseconds limit) {
+  co_await (drained.wait() || wexel::sleep_for(limit));
 }
-
-/// Closes the receiving side of a launch-local channel when the launch returns, so that
-/// later sends of the readers are dropped.
-template <class C>
-struct ReceiverGuard {
-  std::shared_ptr<C> channel;
-  ~ReceiverGuard() { channel->close_receiver(); }
-};
 
 std::expected<void, std::string> create_dir_all(const fs::path& dir) {
   if (dir.empty()) return {};
@@ -126,22 +117,12 @@ bool path_exists(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
-/// Whether the child has ended, asked without blocking: the wait status when it has.
-std::expected<std::optional<int>, std::string> try_wait(pid_t pid) {
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid, &status, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return std::unexpected(std::system_category().message(errno));
-  if (r == 0) return std::optional<int>{};
-  return std::optional<int>{status};
-}
+using Launch = std::expected<std::shared_ptr<HostProcess>, std::string>;
 
 }  // namespace
 
-HostProcess::HostProcess(ChildGroup child, HostUrl url, std::chrono::milliseconds stop_grace)
-    : child_(child), url_(std::move(url)), stop_grace_(stop_grace) {}
+HostProcess::HostProcess(std::shared_ptr<wexel::ChildProcess> child, HostUrl url, std::chrono::milliseconds stop_grace)
+    : child_(std::move(child)), url_(std::move(url)), stop_grace_(stop_grace) {}
 
 HostProcess::~HostProcess() { stop(); }
 
@@ -185,104 +166,89 @@ std::expected<std::shared_ptr<HostProcess>, std::string> HostProcess::spawn_inne
     env.emplace_back("VELLMAR_WIN_SPAWN_HELPER", helper.native());
   }
 
-  const ChildCommand command{
+  const wexel::ChildCommand command{
       .program = paths->node,
       .args = {paths->server.native()},
       .working_dir = paths->app_dist,
-      .env = merge_environment(current_environment(), env),
+      .env = wexel::merge_environment(wexel::current_environment(), env),
   };
-  auto child = start_in_new_group(command);
-  if (!child) {
-    return std::unexpected("failed to start Node host with " + host_text::display_path(paths->node) + ": " +
-                           child.error());
+  auto started = wexel::ChildProcess::start(command);
+  if (!started) {
+    return std::unexpected("failed to start Node host with " + wexel::display_path(paths->node) + ": " +
+                           started.error());
   }
-  const pid_t pid = child->pid;
-  const auto kill_group = [pid] { ::killpg(pid, SIGKILL); };
-  if (!child->stdout_pipe.valid()) {
-    kill_group();
+  std::shared_ptr<wexel::ChildProcess> child = std::move(*started);
+  auto out = child->take_stdout();
+  auto err = child->take_stderr();
+  if (!out) {
+    child->signal_group(SIGKILL);
     return std::unexpected("Node host stdout was not piped");
   }
-  if (!child->stderr_pipe.valid()) {
-    kill_group();
+  if (!err) {
+    child->signal_group(SIGKILL);
     return std::unexpected("Node host stderr was not piped");
   }
 
-  auto ready = std::make_shared<ReadyChannel>();
-  auto drained = std::make_shared<DrainedSignal>();
-  ReceiverGuard<ReadyChannel> ready_guard{ready};
-  ReceiverGuard<DrainedSignal> drained_guard{drained};
+  wexel::Runtime& runtime = wexel::Runtime::instance();
+  auto ready = std::make_shared<ReadyChannel>(runtime.executor(), 1);
+  auto drained = std::make_shared<wexel::CancelSignal>();
+  // The readers outlive a launch: they echo the host's output until its pipes end.
+  runtime.spawn(read_host_stdout(std::move(out), ready));
+  runtime.spawn(read_host_stderr(std::move(err), drained));
 
-  // A reader that cannot be started would leave the launch waiting on output nobody reads:
-  // end the host instead. The stdout reader, if it started, ends with the pipes.
-  auto started = start_detached_reader(
-      [pipe = std::move(child->stdout_pipe), ready]() mutable { read_host_stdout(std::move(pipe), ready); });
-  if (started) {
-    started = start_detached_reader(
-        [pipe = std::move(child->stderr_pipe), drained]() mutable { read_host_stderr(std::move(pipe), drained); });
-  }
-  if (!started) {
-    kill_group();
-    return std::unexpected(started.error());
-  }
-
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    auto received = ready->receive_for(kReadyPoll);
-    if (received.status == ReadyChannel::Status::value) {
-      auto& record = *received.value;
-      if (!record) {
-        // The host said something we cannot use; a host left running would keep the data
-        // store locked against the next launch.
-        kill_group();
-        return std::unexpected(std::move(record.error()));
+  auto wait = [&]() -> asio::awaitable<Launch> {
+    asio::steady_timer give_up(co_await asio::this_coro::executor, timings.ready_wait);
+    auto first = co_await (ready->async_receive(asio::use_awaitable) || child->wait() ||
+                           give_up.async_wait(asio::use_awaitable));
+    switch (first.index()) {
+      case 0: {
+        auto& message = std::get<0>(first).value;
+        if (auto* error = std::get_if<std::string>(&message)) {
+          // The host said something we cannot use; a host left running would keep the data
+          // store locked against the next launch.
+          child->signal_group(SIGKILL);
+          co_return std::unexpected(std::move(*error));
+        }
+        if (std::holds_alternative<OutputEnded>(message)) {
+          co_await await_drained(*drained, kStderrDrainWait);
+          child->signal_group(SIGKILL);
+          co_return std::unexpected("Node host exited before reporting readiness");
+        }
+        const ReadyRecord& record = std::get<ReadyRecord>(message);
+        HostUrl url{
+            .text = "http://" + record.host + ":" + std::to_string(record.port) + "/",
+            .host = record.host,
+            .port = record.port,
+        };
+        // The host's address goes into the URL unchanged; one that does not make a URL (an
+        // IPv6 address without brackets, say) is a failed launch, and the host must not keep
+        // running behind the error dialog.
+        if (!wexel::web_origin(url.text)) {
+          child->signal_group(SIGKILL);
+          co_return std::unexpected("invalid host URL " + url.text);
+        }
+        co_return std::shared_ptr<HostProcess>(new HostProcess(child, std::move(url), timings.stop_grace));
       }
-      HostUrl url{
-          .text = "http://" + record->host + ":" + std::to_string(record->port) + "/",
-          .host = record->host,
-          .port = record->port,
-      };
-      // The host's address goes into the URL unchanged; one that does not make a URL (an IPv6
-      // address without brackets, say) is a failed launch, and the host must not keep running
-      // behind the error dialog.
-      if (!wexel::Url::parse(url.text)) {
-        kill_group();
-        return std::unexpected("invalid host URL " + url.text);
+      case 1: {
+        auto& status = std::get<1>(first);
+        if (!status) co_return std::unexpected(status.error());
+        co_await await_drained(*drained, kStderrDrainWait);
+        co_return std::unexpected("Node host exited before reporting readiness: " +
+                                  wexel::describe_exit_status(*status));
       }
-      return std::shared_ptr<HostProcess>(new HostProcess(ChildGroup{pid}, std::move(url), timings.stop_grace));
+      default:
+        child->signal_group(SIGKILL);
+        co_return std::unexpected("Node host did not become ready within 30 seconds");
     }
-    if (received.status == ReadyChannel::Status::closed) {
-      drained->receive_for(kStderrDrainWait);
-      kill_group();
-      return std::unexpected("Node host exited before reporting readiness");
-    }
-
-    auto ended = try_wait(pid);
-    if (!ended) return std::unexpected(ended.error());
-    if (*ended) {
-      drained->receive_for(kStderrDrainWait);
-      return std::unexpected("Node host exited before reporting readiness: " + describe_exit_status(**ended));
-    }
-    if (std::chrono::steady_clock::now() - start >= timings.ready_wait) {
-      kill_group();
-      return std::unexpected("Node host did not become ready within 30 seconds");
-    }
-  }
+  };
+  return runtime.block_on(wait());
 }
 
 void HostProcess::stop() {
   std::lock_guard lock(child_mutex_);
   if (!child_) return;
-  const pid_t pid = std::exchange(child_, std::nullopt)->pid;
-
-  ::killpg(pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + stop_grace_;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto ended = try_wait(pid);
-    if (ended && *ended) return;  // a failing query counts as "not yet"
-    std::this_thread::sleep_for(kStopPoll);
-  }
-  ::killpg(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  std::shared_ptr<wexel::ChildProcess> child = std::move(child_);
+  wexel::Runtime::instance().block_on(child->stop_group(stop_grace_));
 }
+
+}  // namespace node_host

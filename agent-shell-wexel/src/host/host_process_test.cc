@@ -13,13 +13,13 @@
 #include <thread>
 
 #include "host.h"
-#include "process.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::StartsWith;
 
+namespace node_host {
 namespace {
 
 const DesktopConfig kConfig{"ostine", "Ostine", ".ostine"};
@@ -251,7 +251,7 @@ TEST_P(HostLaunchFailureTest, FailsWithItsText) {
   const pid_t reaped = ::waitpid(-1, &status, 0);
   if (c.group_killed) {
     ASSERT_GT(reaped, 0);
-    EXPECT_EQ(describe_exit_status(status), "signal: 9 (SIGKILL)");
+    EXPECT_EQ(wexel::describe_exit_status(status), "signal: 9 (SIGKILL)");
   }
 }
 
@@ -365,11 +365,5 @@ TEST(UserDataDir, ComesFromTheVariableOrTheHome) {
   EXPECT_EQ(resolve_user_data_dir(kConfig), fs::path(""));
 }
 
-TEST(ExitStatus, UsesTheUsualForm) {
-  EXPECT_EQ(describe_exit_status(3 << 8), "exit status: 3");
-  EXPECT_EQ(describe_exit_status(0), "exit status: 0");
-  EXPECT_EQ(describe_exit_status(SIGTERM), "signal: 15 (SIGTERM)");
-  EXPECT_EQ(describe_exit_status(SIGSEGV | 0x80), "signal: 11 (SIGSEGV) (core dumped)");
-}
-
 }  // namespace
+}  // namespace node_host

@@ -6,6 +6,7 @@
 
 #include "host.h"
 
+namespace node_host {
 namespace {
 
 /// Thrown from the parser callback: nlohmann's reader keeps one value of a duplicated key
@@ -75,3 +76,5 @@ std::optional<std::expected<ReadyRecord, std::string>> ReadyRecord::from_line(st
   if (!line.starts_with(kHostReadyPrefix)) return std::nullopt;
   return parse(line.substr(kHostReadyPrefix.size()));
 }
+
+}  // namespace node_host

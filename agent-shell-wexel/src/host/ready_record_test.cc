@@ -2,6 +2,7 @@
 
 #include "host.h"
 
+namespace node_host {
 namespace {
 
 struct LineCase {
@@ -65,3 +66,4 @@ INSTANTIATE_TEST_SUITE_P(Lines, ReadyLineTest, testing::ValuesIn(kLines),
                          [](const testing::TestParamInfo<LineCase>& info) { return info.param.name; });
 
 }  // namespace
+}  // namespace node_host

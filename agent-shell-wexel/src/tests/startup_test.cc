@@ -23,7 +23,7 @@ struct World {
   StartupPorts ports() {
     StartupPorts p;
     p.spawn_host = [this] { log.push_back("spawn"); return launch; };
-    p.register_host = [this](std::shared_ptr<HostProcess>) { log.push_back("register"); };
+    p.register_host = [this](std::shared_ptr<node_host::HostProcess>) { log.push_back("register"); };
     p.create_window = [this](wexel::WindowConfig w) {
       log.push_back("window");
       window = std::move(w);

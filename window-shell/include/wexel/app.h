@@ -82,13 +82,13 @@ class StateMap {
 /// ignored. Dropping every copy without answering resolves the call with null.
 class Resolver {
  public:
-  struct Channel;
-  explicit Resolver(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+  struct Reply;
+  explicit Resolver(std::shared_ptr<Reply> reply) : reply_(std::move(reply)) {}
   void resolve(const nlohmann::json& value) const;
   void reject(std::string error) const;
 
  private:
-  std::shared_ptr<Channel> channel_;
+  std::shared_ptr<Reply> reply_;
 };
 
 /// One admitted page call, handed to the invoke handler.
@@ -101,7 +101,7 @@ struct Invoke {
 };
 
 /// Answers `true` when it took the call (and answers through its resolver, now or later),
-/// `false` when it does not know the command; the shell then answers "Command {} not found".
+/// `false` when it does not know the command; the shell then answers kCommandNotFound.
 using InvokeHandler = std::function<bool(const App&, Invoke&)>;
 
 enum class WindowEventKind { CloseRequested, Destroyed };

@@ -1,11 +1,11 @@
 #pragma once
-// The desktop shell's assembly and lifecycle. `run` (declared in run.h) is the entry.
+// The desktop shell's assembly and lifecycle; `run` (declared in run.h) is implemented in
+// shell.cc and shows all the wiring in one place.
 
 #include <expected>
 #include <string>
 
-#include "context.h"
-#include "desktop_config.h"
+#include "run.h"
 #include "startup.h"
 #include "wexel/app.h"
 
@@ -13,7 +13,7 @@ namespace shell {
 
 /// What the window shell takes from the application context: the identifier, the default
 /// window icon and the permission check of every page call.
-wexel::ShellContext shell_context(wexel::ApplicationContext context);
+wexel::ShellContext shell_context(appctx::ApplicationContext context);
 
 /// The setup step; owns the desktop configuration until it hands it to the start-up worker.
 wexel::SetupStep setup_step(DesktopConfig config);

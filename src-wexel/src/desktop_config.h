@@ -2,7 +2,8 @@
 
 #include <string>
 
-/// The desktop configuration fixed at start-up and copied into every thread that needs it.
+/// The desktop configuration fixed at start-up and copied into every thread that needs it. The
+/// entry fills it from product.h; the shell reads it.
 struct DesktopConfig {
   DesktopConfig(std::string app_slug, std::string product_name, std::string data_dir_name)
       : app_slug(std::move(app_slug)),

@@ -1,4 +1,4 @@
-#include "lib.h"
+#include "shell.h"
 
 #include <unistd.h>
 
@@ -6,41 +6,31 @@
 #include <system_error>
 #include <thread>
 
-#include "host/host.h"
-#include "run.h"
+#include "host.h"
 #include "startup.h"
-#include "url.h"
 #include "wexel/dialogs.h"
 #include "wexel/process.h"
 #include "wexel/text.h"
 
 namespace shell {
 
-wexel::ShellContext shell_context(wexel::ApplicationContext context) {
+wexel::ShellContext shell_context(appctx::ApplicationContext context) {
   wexel::ShellContext shell;
   shell.identifier = context.identifier();
   const auto& icon = context.default_window_icon;
   shell.default_icon.rgba.assign(icon.rgba.begin(), icon.rgba.end());
   shell.default_icon.width = icon.width;
   shell.default_icon.height = icon.height;
-  auto authority = std::make_shared<wexel::PermissionAuthority>(std::move(context.authority));
-  shell.check_command = [authority](const wexel::CallSite& site,
-                                    std::string_view command) -> std::expected<void, std::string> {
-    // A calling frame whose address does not parse is never admitted.
-    auto url = wexel::Url::parse(site.url);
-    if (!url) return std::unexpected(wexel::fill("Command {} not allowed by ACL", {command}));
-    if (auto refused = authority->check_command(command, site.window_label, *url)) {
-      return std::unexpected(std::move(*refused));
-    }
-    return {};
+  auto authority = std::make_shared<appctx::PermissionAuthority>(std::move(context.authority));
+  shell.check_command = [authority](const wexel::CallSite& site, std::string_view command) {
+    return authority->check_command(command, site.window_label, site.url);
   };
   return shell;
 }
 
 wexel::SetupStep setup_step(DesktopConfig config) {
   return [config = std::move(config)](wexel::App& app) -> std::expected<void, std::string> {
-    // The application menu (built here with its labels), the zoom binding and the menu's
-    // installation come first, in that order, with their features.
+    // Later: build the menu, bind zoom and install the menu, in that order, before the worker.
     try {
       std::thread([app, config] { run_startup(config, app_ports(app, config)); }).detach();
     } catch (const std::system_error& e) {
@@ -56,14 +46,15 @@ StartupPorts app_ports(const wexel::App& app, const DesktopConfig& config) {
   StartupPorts ports;
   ports.spawn_host = [app, config]() -> std::expected<HostLaunch, std::string> {
     auto dir = app.resource_dir();
-    ResourceDir resources =
-        dir ? ResourceDir(std::filesystem::path(*dir)) : ResourceDir(std::unexpected(dir.error()));
-    auto host = HostProcess::spawn(config, resources);
+    node_host::ResourceDir resources =
+        dir ? node_host::ResourceDir(std::filesystem::path(*dir))
+            : node_host::ResourceDir(std::unexpected(dir.error()));
+    auto host = node_host::HostProcess::spawn(config, resources);
     if (!host) return std::unexpected(host.error());
     std::string url = (*host)->url().text;
     return HostLaunch{std::move(*host), std::move(url)};
   };
-  ports.register_host = [app](std::shared_ptr<HostProcess> host) { app.manage(std::move(host)); };
+  ports.register_host = [app](std::shared_ptr<node_host::HostProcess> host) { app.manage(std::move(host)); };
   ports.create_window = [app](wexel::WindowConfig window) { return app.create_window(std::move(window)); };
   ports.show_dialog = [app](wexel::MessageDialog dialog, std::function<void()> on_close) {
     if (auto dialogs = app.try_state<wexel::Dialogs>()) {
@@ -75,8 +66,8 @@ StartupPorts app_ports(const wexel::App& app, const DesktopConfig& config) {
     }
   };
   ports.request_exit = [app](int code) { app.exit(code); };
-  // The hand-off to a running instance (single instance) and the steps after the window
-  // (zoom, reveal, first-run prompt, updates) join here with their features.
+  // Later: the hand-off to a running instance, and the steps after the window (saved zoom,
+  // reveal, first-run prompt, update loop).
   return ports;
 }
 
@@ -84,8 +75,8 @@ void on_run_event(const wexel::App& app, const wexel::RunEvent& event) {
   switch (event.kind) {
     case wexel::RunEvent::Kind::ExitRequested:
       // Never prevents the exit. A second request finds the host already stopped.
-      if (auto host = app.try_state<HostProcess>()) host->stop();
-      // The waiting update is installed here, after the host stopped, with the updater.
+      if (auto host = app.try_state<node_host::HostProcess>()) host->stop();
+      // Later: install a waiting update, after the host has stopped.
       break;
     case wexel::RunEvent::Kind::WindowEvent:
       if (event.label == "main" && event.window_event == wexel::WindowEventKind::Destroyed) app.exit(0);
@@ -97,17 +88,15 @@ void on_run_event(const wexel::App& app, const wexel::RunEvent& event) {
 
 }  // namespace shell
 
-void run(wexel::ApplicationContext context, DesktopConfig config) {
+void run(appctx::ApplicationContext context, DesktopConfig config) {
   const std::string product_name = config.product_name;
   wexel::Builder builder;
-  // Managed state of the updater and of the Python runner is registered here, before any
-  // plug-in, and the single-instance plug-in is added first, once those features exist.
+  // Later: register UpdateState and PythonRunnerState, then add the single-instance plug-in.
   builder.plugin(wexel::dialog_plugin());
   builder.plugin(wexel::process_plugin());
-  // The updater plug-in, created from the context's updater settings, comes next.
+  // Later: the updater plug-in, created from the context's updater settings.
   builder.setup(shell::setup_step(std::move(config)));
-  // The page command table becomes the invoke handler here; until then every admitted call
-  // is answered "Command {} not found".
+  // Later: the page command table as the invoke handler.
   auto app = builder.build(shell::shell_context(std::move(context)));
   if (!app) {
     std::fprintf(stderr, "failed to build %s desktop host: %s\n", product_name.c_str(), app.error().c_str());

@@ -1,0 +1,132 @@
+#pragma once
+// Child processes on the run time: start in a process group of its own with a given
+// environment and working directory, read the output line by line, wait (also with a
+// deadline), signal or stop the whole group. The exit is awaited through a pidfd, so nothing
+// polls and no SIGCHLD handler is involved.
+//
+//   auto child = wexel::ChildProcess::start({.program = node, .args = {script}, ...});
+//   auto out = (*child)->take_stdout();
+//   while (auto line = co_await out->next()) { if (!*line) break; use((*line)->text); }
+//   co_await (*child)->stop_group(5s);
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+namespace wexel {
+
+/// What a new process is started with.
+struct ChildCommand {
+  std::filesystem::path program;  ///< searched on PATH when it holds no "/"
+  std::vector<std::string> args;  ///< after the program name
+  std::filesystem::path working_dir;
+  std::vector<std::string> env;   ///< complete environment, "NAME=value" entries
+};
+
+/// The longest line that a `LineStream` hands out, in bytes.
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+
+struct OutputLine {
+  std::string text;
+  /// The line was longer than kMaxLineBytes: `text` is its start, cut at a character boundary
+  /// within the limit, and the rest up to the next line feed was dropped unread into memory.
+  bool cut = false;
+};
+
+/// Splits what a pipe delivers into lines: a line ends at "\n", which is removed together with
+/// one "\r" before it, and a last line without "\n" is delivered at the end. Every line must be
+/// valid UTF-8. Memory stays bounded by kMaxLineBytes whatever the writer sends.
+class LineStream {
+ public:
+  /// Takes ownership of `fd`, which must be the reading end of a pipe.
+  explicit LineStream(int fd);
+
+  /// The next line; none at the end of the output; an error text when a read fails or the line
+  /// is not UTF-8 ("stream did not contain valid UTF-8"). One caller at a time.
+  asio::awaitable<std::expected<std::optional<OutputLine>, std::string>> next();
+
+ private:
+  asio::posix::stream_descriptor pipe_;
+  std::string buffer_;
+  bool at_end_ = false;
+  bool skipping_ = false;  ///< dropping the rest of a cut line
+};
+
+class ChildProcess {
+ public:
+  /// Starts `command` in a new process group whose id is the child's process id, standard
+  /// input from the null device and standard output and error into new pipes. The child starts
+  /// with no blocked signals and the default broken-pipe action. Fails with the operating
+  /// system's error text.
+  static std::expected<std::unique_ptr<ChildProcess>, std::string> start(const ChildCommand& command);
+
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  /// The child's process id, which is also its process group's id.
+  pid_t pid() const { return pid_; }
+
+  /// The child's standard output and error, each handed out once (empty afterwards).
+  std::unique_ptr<LineStream> take_stdout() { return std::move(stdout_); }
+  std::unique_ptr<LineStream> take_stderr() { return std::move(stderr_); }
+
+  /// Whether the child has ended, asked without blocking: its wait status when it has.
+  std::expected<std::optional<int>, std::string> try_wait();
+
+  /// Resumes when the child has ended, with its wait status. Safe to race against a timer
+  /// (the losing wait is cancelled); at most one wait at a time.
+  asio::awaitable<std::expected<int, std::string>> wait();
+
+  /// `wait` with a deadline: none when the deadline passed first.
+  asio::awaitable<std::optional<int>> wait_until(std::chrono::steady_clock::time_point deadline);
+
+  /// Sends `signal` to the child's process group; an error is ignored. Once the child has been
+  /// reaped and nothing of its group is left, it sends nothing (the id may be reused).
+  void signal_group(int signal);
+
+  /// True while a process of the child's group exists that has not ended (zombies excluded).
+  bool group_alive() const;
+
+  /// SIGTERM to the group; then up to `grace` for the child and every other process of its
+  /// group to end; SIGKILL to the group when anything of it is left after that, also when the
+  /// child itself ended in time. Returns once the child has been reaped and its group has
+  /// ended (a process that outlives SIGKILL, stuck in the kernel, is waited for at most 1 s).
+  asio::awaitable<void> stop_group(std::chrono::milliseconds grace);
+
+ private:
+  ChildProcess(pid_t pid, int pidfd, int stdout_fd, int stderr_fd);
+
+  pid_t pid_;
+  asio::posix::stream_descriptor pidfd_;
+  std::unique_ptr<LineStream> stdout_;
+  std::unique_ptr<LineStream> stderr_;
+  mutable std::mutex mutex_;
+  std::optional<int> status_;  ///< set once the child has been reaped
+};
+
+/// A wait status in the usual form: "exit status: 3", "signal: 9 (SIGKILL)", with
+/// " (core dumped)" appended when a core was written.
+std::string describe_exit_status(int wait_status);
+
+/// `base` (the "NAME=value" entries of an environment) with every variable of `overrides`
+/// set to its new value; other entries keep their value and order.
+std::vector<std::string> merge_environment(const std::vector<std::string>& base,
+                                           const std::vector<std::pair<std::string, std::string>>& overrides);
+
+/// This process's own environment as "NAME=value" entries.
+std::vector<std::string> current_environment();
+
+}  // namespace wexel

@@ -1,0 +1,133 @@
+#pragma once
+// The desktop program's one asynchronous run time: a multi-threaded Asio `io_context` with
+// C++20 coroutines. Every background task, timer, child process and cancel signal of the
+// program runs on it. GTK is single-threaded: a task that needs the toolkit awaits `on_main`,
+// which runs a function on the GTK main thread and resumes the task with its result.
+//
+//   wexel::Runtime::instance().spawn(check_for_updates(app));      // fire and forget
+//   auto status = wexel::Runtime::instance().block_on(task());    // from a plain thread
+//   bool shown = co_await wexel::on_main([&] { return show(); });  // inside a task
+//
+// See window-shell/README.md for how the run time, the main thread and child processes meet.
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+namespace wexel {
+
+namespace detail {
+/// Queues `fn` on the GTK main loop (defined with the main-thread helpers).
+void post_to_main(std::function<void()> fn);
+bool on_main_thread();
+}  // namespace detail
+
+class Runtime {
+ public:
+  /// The process-wide run time; its worker threads start on first use and run until the
+  /// process ends. Worker threads have SIGPIPE blocked, so a write into a closed pipe fails
+  /// with EPIPE instead of ending the program.
+  static Runtime& instance();
+
+  asio::io_context& context() { return context_; }
+  asio::any_io_executor executor() { return context_.get_executor(); }
+
+  /// True on one of the run time's worker threads.
+  bool on_worker_thread() const;
+
+  /// Starts `task` on the run time and returns at once. An exception that escapes the task is
+  /// written to standard error as "[runtime] ..." and goes no further.
+  void spawn(asio::awaitable<void> task);
+
+  /// Starts `task` and blocks the calling thread until it ends; its exception is rethrown.
+  /// For plain threads (the main thread, a worker of the program's own); never call it from a
+  /// worker of the run time, whose threads the task may need.
+  template <class T>
+  T block_on(asio::awaitable<T> task) {
+    return asio::co_spawn(context_, std::move(task), asio::use_future).get();
+  }
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+ private:
+  explicit Runtime(unsigned threads);
+  ~Runtime() = delete;  // lives until the process ends
+
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+/// Runs `fn` on the GTK main thread and resumes the awaiting task on its own executor with
+/// `fn`'s result (or its exception). When the main loop no longer runs, the task never resumes.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> on_main(F fn) {
+  using R = std::invoke_result_t<F>;
+  auto executor = co_await asio::this_coro::executor;
+  using Result = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  auto outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                               void(std::exception_ptr, std::optional<Result>)>(
+      [&fn, executor](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        detail::post_to_main([shared, fn = std::move(fn), executor]() mutable {
+          std::exception_ptr error;
+          std::optional<Result> value;
+          try {
+            if constexpr (std::is_void_v<R>) {
+              fn();
+              value.emplace();
+            } else {
+              value.emplace(fn());
+            }
+          } catch (...) {
+            error = std::current_exception();
+          }
+          asio::post(executor, [shared, error, value = std::move(value)]() mutable {
+            (*shared)(error, std::move(value));
+          });
+        });
+      },
+      asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*outcome);
+}
+
+/// Waits for `duration` on the run time (a cancelled wait throws, as every Asio operation).
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
+
+/// A one-shot signal: `fire` once from any thread; every task awaiting `wait`, before or after
+/// the fire, resumes. Combine with a timer or another operation through
+/// `asio::experimental::awaitable_operators` to race them ("whichever comes first").
+class CancelSignal {
+ public:
+  CancelSignal();
+  void fire();
+  bool fired() const { return fired_.load(); }
+  /// Resumes once the signal has fired (at once when it already has).
+  asio::awaitable<void> wait();
+
+ private:
+  std::atomic<bool> fired_{false};
+  std::mutex mutex_;
+  asio::steady_timer timer_;
+};
+
+}  // namespace wexel

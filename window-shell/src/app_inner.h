@@ -1,0 +1,81 @@
+#pragma once
+// The application's shared record, private to the window shell.
+
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "wexel/app.h"
+
+namespace wexel {
+
+struct WindowRec {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  NavigationFilter filter;
+  AppInner* app = nullptr;
+};
+
+struct AppInner {
+  ShellContext context;
+  std::shared_ptr<StateMap> state;
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  SetupStep setup;
+  InvokeHandler invoke;
+  RunCallback callback;
+  std::weak_ptr<AppInner> self;
+
+  // Main thread only.
+  std::map<std::string, std::unique_ptr<WindowRec>, std::less<>> windows;
+  GMainLoop* loop = nullptr;
+  bool exiting = false;
+  bool restart = false;
+  int exit_code = 0;
+
+  // Any thread.
+  mutable std::mutex labels_mutex;
+  std::set<std::string, std::less<>> labels;
+
+  App handle() { return App(self.lock()); }
+
+  void dispatch(const RunEvent& event) {
+    App app = handle();
+    for (auto& plugin : plugins) plugin->on_event(app, event);
+    if (callback) callback(app, event);
+  }
+
+  // Main thread: the exit request reaches the run-event callback, then ends the loop.
+  void handle_exit_request(std::optional<int> code, bool then_restart = false) {
+    if (then_restart && !exiting) restart = true;
+    RunEvent event;
+    event.kind = RunEvent::Kind::ExitRequested;
+    event.code = code;
+    dispatch(event);
+    // The process ends with the code of the last request that carried one.
+    exiting = true;
+    if (code) exit_code = *code;
+    if (loop) g_main_loop_quit(loop);
+  }
+};
+
+/// Builds a window on the main thread.
+std::expected<void, std::string> create_window_on_main(AppInner& app, WindowConfig config);
+
+/// The "script-message-with-reply-received" handler of a window's invoke channel.
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data);
+
+/// Replaces the process image with a fresh start of the same program, with the same
+/// arguments and environment. Returns only when that fails.
+void restart_process();
+
+}  // namespace wexel

@@ -1,0 +1,86 @@
+#include "wexel/runtime.h"
+
+#include <signal.h>
+
+#include <cstdio>
+
+namespace wexel {
+namespace {
+
+constexpr unsigned kWorkerThreads = 4;
+thread_local bool tls_on_worker = false;
+
+}  // namespace
+
+Runtime& Runtime::instance() {
+  // Never destroyed: the program ends with _exit while tasks may still be waiting.
+  static Runtime* runtime = new Runtime(kWorkerThreads);
+  return *runtime;
+}
+
+Runtime::Runtime(unsigned threads) : context_(static_cast<int>(threads)), work_(context_.get_executor()) {
+  // New threads inherit the creator's signal mask: block SIGPIPE for the workers only.
+  sigset_t pipe_signal, previous;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  for (unsigned i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] {
+      tls_on_worker = true;
+      context_.run();
+    });
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+bool Runtime::on_worker_thread() const { return tls_on_worker; }
+
+void Runtime::spawn(asio::awaitable<void> task) {
+  asio::co_spawn(context_, std::move(task), [](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[runtime] a task failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "[runtime] a task failed\n");
+    }
+  });
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+CancelSignal::CancelSignal() : timer_(Runtime::instance().executor(), asio::steady_timer::time_point::max()) {}
+
+void CancelSignal::fire() {
+  std::lock_guard lock(mutex_);
+  fired_ = true;
+  timer_.cancel();
+}
+
+asio::awaitable<void> CancelSignal::wait() {
+  {
+    std::unique_lock lock(mutex_);
+    if (fired_) co_return;
+  }
+  // The timer never expires by itself; `fire` cancels it, which is what ends this wait. The
+  // mutex keeps `fire` from cancelling between the check above and the wait being queued.
+  auto wait = [this](auto handler) {
+    std::lock_guard lock(mutex_);
+    if (fired_) {
+      asio::post(timer_.get_executor(), [handler = std::move(handler)]() mutable { handler(std::error_code{}); });
+    } else {
+      timer_.async_wait(std::move(handler));
+    }
+  };
+  try {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(wait, asio::use_awaitable);
+  } catch (const std::system_error& e) {
+    if (e.code() != asio::error::operation_aborted || !fired_) throw;
+  }
+}
+
+}  // namespace wexel

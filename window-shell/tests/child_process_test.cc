@@ -1,0 +1,218 @@
+#include "wexel/child_process.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "wexel/runtime.h"
+
+namespace wexel {
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+Runtime& runtime() { return Runtime::instance(); }
+
+/// Reads every line of `stream`: each line (with " <cut>" after a cut one), then "<end>" or
+/// "<error: text>".
+Lines read_all(LineStream& stream) {
+  return runtime().block_on([&]() -> asio::awaitable<Lines> {
+    Lines seen;
+    for (;;) {
+      auto line = co_await stream.next();
+      if (!line) {
+        seen.push_back("<error: " + line.error() + ">");
+        break;
+      }
+      if (!*line) {
+        seen.push_back("<end>");
+        break;
+      }
+      seen.push_back((*line)->text + ((*line)->cut ? " <cut>" : ""));
+    }
+    co_return seen;
+  }());
+}
+
+/// Feeds `chunks` one write at a time into a pipe and collects what the stream makes of it.
+Lines read_chunks(std::vector<std::string> chunks) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  LineStream stream(fds[0]);
+  std::thread writer([fd = fds[1], chunks] {
+    for (const std::string& chunk : chunks) EXPECT_EQ(::write(fd, chunk.data(), chunk.size()), ssize_t(chunk.size()));
+    ::close(fd);
+  });
+  Lines seen = read_all(stream);
+  writer.join();
+  return seen;
+}
+
+TEST(LineStream, SplitsLinesAcrossWrites) {
+  EXPECT_EQ(read_chunks({"a\r\nb", "c\n\nd\r\r\n", "tail"}), (Lines{"a", "bc", "", "d\r", "tail", "<end>"}));
+  EXPECT_EQ(read_chunks({"only\n"}), (Lines{"only", "<end>"}));
+  EXPECT_EQ(read_chunks({}), (Lines{"<end>"}));
+  EXPECT_EQ(read_chunks({"\xe4\xbd", "\xa0\xe5\xa5\xbd\n"}), (Lines{"\xe4\xbd\xa0\xe5\xa5\xbd", "<end>"}));
+  EXPECT_EQ(read_chunks({std::string("nul\0inside\n", 11)}), (Lines{std::string("nul\0inside", 10), "<end>"}));
+}
+
+TEST(LineStream, RefusesLinesThatAreNotUtf8) {
+  const Lines bad = {"ok", "<error: stream did not contain valid UTF-8>"};
+  EXPECT_EQ(read_chunks({"ok\n\xff\nnever\n"}), bad);
+  EXPECT_EQ(read_chunks({"ok\n\xc0\xaf\n"}), bad);          // overlong "/"
+  EXPECT_EQ(read_chunks({"ok\n\xed\xa0\x80\n"}), bad);      // surrogate
+  EXPECT_EQ(read_chunks({"ok\n\xf4\x90\x80\x80\n"}), bad);  // above U+10FFFF
+  EXPECT_EQ(read_chunks({"ok\ncut \xe4\xbd"}), bad);        // sequence cut by the end
+}
+
+TEST(LineStream, CutsOverlongLinesAtACharacterBoundary) {
+  const std::string limit(kMaxLineBytes, 'x');
+  // Exactly at the limit, also with "\r\n", is a whole line.
+  EXPECT_EQ(read_chunks({limit + "\r", "\nnext\n"}), (Lines{limit, "next", "<end>"}));
+  // Beyond it the start is kept and the rest of the line is dropped, across many writes.
+  std::vector<std::string> chunks(40, std::string(10'000, 'y'));
+  chunks.push_back("\nafter\n");
+  EXPECT_EQ(read_chunks(chunks), (Lines{std::string(kMaxLineBytes, 'y') + " <cut>", "after", "<end>"}));
+  // A character that straddles the limit is left out whole.
+  const std::string straddle = std::string(kMaxLineBytes - 1, 'z') + "\xe4\xbd\xa0" + "more";
+  EXPECT_EQ(read_chunks({straddle + "\n"}), (Lines{std::string(kMaxLineBytes - 1, 'z') + " <cut>", "<end>"}));
+  // An over-long last line without a line feed is cut too.
+  EXPECT_EQ(read_chunks({std::string(kMaxLineBytes + 10, 'w')}), (Lines{std::string(kMaxLineBytes, 'w') + " <cut>", "<end>"}));
+}
+
+/// The peak resident size of this process, in KiB.
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(LineStream, MemoryStaysBoundedWithoutALineFeed) {
+  // 256 MiB without a line feed from a real child: only the cut start is ever held.
+  auto child = ChildProcess::start({.program = "sh",
+                                    .args = {"-c", "head -c 268435456 /dev/zero | tr '\\0' a; echo; echo done"},
+                                    .working_dir = "/",
+                                    .env = current_environment()});
+  ASSERT_TRUE(child) << child.error();
+  auto out = (*child)->take_stdout();
+  const long before = peak_rss_kib();
+  EXPECT_EQ(read_all(*out), (Lines{std::string(kMaxLineBytes, 'a') + " <cut>", "done", "<end>"}));
+  EXPECT_LT(peak_rss_kib() - before, 64 * 1024) << "the reader held far more than one line";
+  EXPECT_EQ(runtime().block_on((*child)->wait()), 0);
+}
+
+/// A child's standard output as one text, then its wait status.
+std::pair<std::string, int> run_child(const ChildCommand& command) {
+  auto child = ChildProcess::start(command);
+  EXPECT_TRUE(child) << child.error();
+  auto out = (*child)->take_stdout();
+  std::string text;
+  for (const std::string& line : read_all(*out)) text += line + "\n";
+  auto status = runtime().block_on((*child)->wait());
+  EXPECT_TRUE(status) << status.error();
+  return {text, *status};
+}
+
+TEST(ChildProcess, StartsInItsOwnGroupWithTheGivenEnvironmentAndDirectory) {
+  auto [text, status] = run_child({.program = "sh",
+                                   .args = {"-c", "echo $ONLY; pwd; ps -o pgid= -p $$ | tr -d ' '; echo $$; "
+                                                  "readlink /proc/self/fd/0; exit 3"},
+                                   .working_dir = "/tmp",
+                                   .env = {"ONLY=value", "PATH=/usr/bin:/bin"}});
+  std::istringstream lines(text);
+  std::string only, cwd, pgid, pid, in;
+  std::getline(lines, only);
+  std::getline(lines, cwd);
+  std::getline(lines, pgid);
+  std::getline(lines, pid);
+  std::getline(lines, in);
+  EXPECT_EQ(only, "value");
+  EXPECT_EQ(cwd, "/tmp");
+  EXPECT_EQ(pgid, pid) << "the child leads a process group of its own";
+  EXPECT_EQ(in, "/dev/null");
+  EXPECT_EQ(describe_exit_status(status), "exit status: 3");
+
+  auto missing = ChildProcess::start({.program = "/no/such/program", .working_dir = "/", .env = {}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+TEST(ChildProcess, WaitUntilGivesUpAtTheDeadline) {
+  auto child = ChildProcess::start({.program = "sleep", .args = {"1000"}, .working_dir = "/", .env = current_environment()});
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(runtime().block_on((*child)->wait_until(std::chrono::steady_clock::now() + 50ms)), std::nullopt);
+  EXPECT_EQ((*child)->try_wait().value(), std::optional<int>{});
+  (*child)->signal_group(SIGKILL);
+  EXPECT_EQ(describe_exit_status(*runtime().block_on((*child)->wait())), "signal: 9 (SIGKILL)");
+}
+
+/// True while `pid` exists and is not a zombie.
+bool alive(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat[close + 2] != 'Z';
+}
+
+struct StopCase {
+  const char* name;
+  const char* script;         // prints the pid of a group member once it is set up, then runs
+  bool member_ignores_term;   // the stop has to wait for the grace period and kill
+};
+
+class StopGroup : public testing::TestWithParam<StopCase> {};
+
+TEST_P(StopGroup, ReturnsWhenTheWholeGroupHasEnded) {
+  const StopCase& c = GetParam();
+  auto child = ChildProcess::start({.program = "sh", .args = {"-c", c.script}, .working_dir = "/",
+                                    .env = current_environment()});
+  ASSERT_TRUE(child) << child.error();
+  auto out = (*child)->take_stdout();
+  auto first = runtime().block_on(out->next());
+  ASSERT_TRUE(first && *first);
+  const pid_t member = std::stoi((*first)->text);
+  ASSERT_TRUE(alive(member));
+
+  const auto grace = 1s;
+  const auto started = std::chrono::steady_clock::now();
+  runtime().block_on((*child)->stop_group(grace));
+  if (c.member_ignores_term) EXPECT_GE(std::chrono::steady_clock::now() - started, grace);
+  EXPECT_FALSE(alive(member)) << "a member of the group outlived the stop";
+  EXPECT_FALSE((*child)->group_alive());
+  EXPECT_TRUE((*child)->try_wait().value()) << "the stop reaps the child";
+  runtime().block_on((*child)->stop_group(grace));  // nothing left: returns at once
+}
+
+const StopCase kStops[] = {
+    {"group_ends_at_term", "sleep 1000 & echo $!; wait", false},
+    // The leader ends at SIGTERM; a member that ignores it is killed when the grace ends.
+    {"member_ignores_term", "sh -c 'trap \"\" TERM; echo $$; while :; do sleep 0.05; done' & wait", true},
+    // The leader itself ignores SIGTERM.
+    {"leader_ignores_term", "trap '' TERM; sleep 1000 & echo $!; while :; do sleep 0.05; done", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Children, StopGroup, testing::ValuesIn(kStops),
+                         [](const testing::TestParamInfo<StopCase>& info) { return info.param.name; });
+
+TEST(ChildProcess, ExitStatusUsesTheUsualForm) {
+  EXPECT_EQ(describe_exit_status(3 << 8), "exit status: 3");
+  EXPECT_EQ(describe_exit_status(0), "exit status: 0");
+  EXPECT_EQ(describe_exit_status(SIGTERM), "signal: 15 (SIGTERM)");
+  EXPECT_EQ(describe_exit_status(SIGSEGV | 0x80), "signal: 11 (SIGSEGV) (core dumped)");
+}
+
+TEST(ChildProcess, MergedEnvironmentOverridesInPlaceOfOldValues) {
+  EXPECT_EQ(merge_environment({"A=1", "B=2", "C=3", "B2=x"}, {{"B", "new"}, {"D", "4"}}),
+            (std::vector<std::string>{"A=1", "C=3", "B2=x", "B=new", "D=4"}));
+}
+
+}  // namespace
+}  // namespace wexel

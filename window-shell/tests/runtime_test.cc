@@ -1,0 +1,87 @@
+#include "wexel/runtime.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "main_thread.h"
+
+namespace wexel {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+TEST(Runtime, BlockOnGivesTheResultOrRethrows) {
+  Runtime& rt = Runtime::instance();
+  EXPECT_EQ(rt.block_on([]() -> asio::awaitable<int> { co_return 42; }()), 42);
+  EXPECT_THROW(rt.block_on([]() -> asio::awaitable<void> {
+                 throw std::runtime_error("boom");
+                 co_return;
+               }()),
+               std::runtime_error);
+  EXPECT_TRUE(rt.block_on([]() -> asio::awaitable<bool> { co_return Runtime::instance().on_worker_thread(); }()));
+  EXPECT_FALSE(rt.on_worker_thread());
+}
+
+TEST(CancelSignal, WakesWaitersBeforeAndAfterTheFire) {
+  Runtime& rt = Runtime::instance();
+  CancelSignal signal;
+  // Fired while a task waits: the wait wins the race against a long timer.
+  std::thread firer([&] {
+    std::this_thread::sleep_for(20ms);
+    signal.fire();
+  });
+  auto first = rt.block_on([&]() -> asio::awaitable<std::size_t> {
+    auto r = co_await (signal.wait() || sleep_for(60s));
+    co_return r.index();
+  }());
+  firer.join();
+  EXPECT_EQ(first, 0u);
+  EXPECT_TRUE(signal.fired());
+  // Already fired: a later wait returns at once.
+  rt.block_on(signal.wait());
+
+  // Not fired: the timer wins and the wait is cancelled without harm.
+  CancelSignal idle;
+  auto second = rt.block_on([&]() -> asio::awaitable<std::size_t> {
+    auto r = co_await (idle.wait() || sleep_for(10ms));
+    co_return r.index();
+  }());
+  EXPECT_EQ(second, 1u);
+  EXPECT_FALSE(idle.fired());
+}
+
+TEST(OnMain, RunsOnTheMainLoopThreadAndResumesWithTheResult) {
+  detail::mark_main_thread();
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  const std::thread::id main_id = std::this_thread::get_id();
+  std::thread::id ran_on;
+  std::optional<int> result;
+  bool rethrown = false;
+  Runtime::instance().spawn([&]() -> asio::awaitable<void> {
+    result = co_await on_main([&] {
+      ran_on = std::this_thread::get_id();
+      return 7;
+    });
+    try {
+      co_await on_main([]() -> void { throw std::runtime_error("in main"); });
+    } catch (const std::runtime_error&) {
+      rethrown = true;
+    }
+    EXPECT_TRUE(Runtime::instance().on_worker_thread()) << "the task resumes on the run time";
+    co_await on_main([loop] { g_main_loop_quit(loop); });
+  }());
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+  EXPECT_EQ(ran_on, main_id);
+  EXPECT_EQ(result, 7);
+  EXPECT_TRUE(rethrown);
+}
+
+}  // namespace
+}  // namespace wexel
