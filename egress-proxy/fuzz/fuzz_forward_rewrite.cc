@@ -1,5 +1,5 @@
 // The forwarded-head rewrite: never crashes, and every rewritten head is one well-formed
-// head that carries the credential exactly once, at its end.
+// head, free of NUL bytes, that carries the credential exactly once, at its end.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string tail = "X-Key: SECRET-VALUE\r\nConnection: close\r\n\r\n";
     if (out.size() < tail.size() || out.compare(out.size() - tail.size(), tail.size(), tail) != 0) std::abort();
     if (out.find("\r\n\r\n") != out.size() - 4) std::abort();
+    if (out.find('\0') != std::string::npos) std::abort();
     if (out.find("SECRET-VALUE") != out.size() - tail.size() + 7) std::abort();
     if (r->path.empty() || r->path[0] != '/') std::abort();
     std::string line = egress::record_line(*r, head);

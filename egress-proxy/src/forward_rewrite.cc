@@ -66,9 +66,11 @@ Result<ForwardedRequest, Refusal> parse_and_rewrite_request(std::string_view hea
     std::string text = utf8_lossy(head);
     auto lines = split(text, "\r\n");
     // A lone CR or LF left inside a line would carry header lines of the client's own past the
-    // rewrite to an upstream that also ends lines there, next to the injected credential.
+    // rewrite to an upstream that also ends lines there, next to the injected credential; a NUL
+    // ends a name or value early for upstreams that read C strings.
+    constexpr std::string_view kRefusedInLines("\r\n\0", 3);
     for (std::size_t i = 0; i < lines.size() && (i == 0 || !lines[i].empty()); ++i)
-        if (lines[i].find_first_of("\r\n") != std::string_view::npos) return Failure{Refusal::BadRequest};
+        if (lines[i].find_first_of(kRefusedInLines) != std::string_view::npos) return Failure{Refusal::BadRequest};
     auto first = split(lines[0], " ");
     if (first.size() != 3 || !first[2].starts_with("HTTP/")) return Failure{Refusal::BadRequest};
     std::string_view method = first[0], target = first[1];

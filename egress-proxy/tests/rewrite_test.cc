@@ -8,6 +8,8 @@
 namespace egress {
 namespace {
 
+using namespace std::string_literals;
+
 InjectRule rule(std::string header = "Authorization") {
     auto r = InjectRule::create("Api.Test", "SECRET", std::move(header), "https", std::nullopt);
     EXPECT_TRUE(r);
@@ -93,6 +95,10 @@ TEST(Rewrite, Refusals) {
         {"GET http://api.test/ HTTP/1.1\r\nX-A: 1\nAuthorization: mine\r\n\r\n", Refusal::BadRequest},
         {"GET http://api.test/ HTTP/1.1\r\nX-A: 1\rX-B: 2\r\n\r\n", Refusal::BadRequest},
         {"GET http://api.test/x\nX-B:1 HTTP/1.1\r\n\r\n", Refusal::BadRequest},
+        // A NUL ends a name or value early for some upstreams: "Transfer-Encoding\0" beside Content-Length.
+        {"GET http://api.test/ HTTP/1.1\r\nTransfer-Encoding\0: chunked\r\nContent-Length: 1\r\n\r\n"s, Refusal::BadRequest},
+        {"GET http://api.test/ HTTP/1.1\r\nX-A: 1\0\r\n\r\n"s, Refusal::BadRequest},
+        {"GET http://api.test/a\0b HTTP/1.1\r\n\r\n"s, Refusal::BadRequest},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
