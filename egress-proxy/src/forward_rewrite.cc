@@ -63,18 +63,18 @@ Result<InjectRule> InjectRule::create(std::string host, std::string secret, std:
 }
 
 Result<ForwardedRequest, Refusal> parse_and_rewrite_request(std::string_view head, const InjectRule& rule) {
-    std::string text = utf8_lossy(head);
+    std::string text = utf8_replacing_bad_subparts(head);
     auto lines = split(text, "\r\n");
     // A lone CR or LF left inside a line would carry header lines of the client's own past the
     // rewrite to an upstream that also ends lines there, next to the injected credential; a NUL
     // ends a name or value early for upstreams that read C strings.
     constexpr std::string_view kRefusedInLines("\r\n\0", 3);
     for (std::size_t i = 0; i < lines.size() && (i == 0 || !lines[i].empty()); ++i)
-        if (lines[i].find_first_of(kRefusedInLines) != std::string_view::npos) return Failure{Refusal::BadRequest};
+        if (lines[i].find_first_of(kRefusedInLines) != std::string_view::npos) return unexpected(Refusal::BadRequest);
     auto first = split(lines[0], " ");
-    if (first.size() != 3 || !first[2].starts_with("HTTP/")) return Failure{Refusal::BadRequest};
+    if (first.size() != 3 || !first[2].starts_with("HTTP/")) return unexpected(Refusal::BadRequest);
     std::string_view method = first[0], target = first[1];
-    if (!target.starts_with("http://")) return Failure{Refusal::Forbidden};
+    if (!target.starts_with("http://")) return unexpected(Refusal::Forbidden);
 
     std::string_view rest = target.substr(7);
     std::string_view authority = rest;
@@ -83,17 +83,17 @@ Result<ForwardedRequest, Refusal> parse_and_rewrite_request(std::string_view hea
         authority = rest.substr(0, slash);
         path.append(rest.substr(slash + 1));
     }
-    if (authority.empty()) return Failure{Refusal::Forbidden};
+    if (authority.empty()) return unexpected(Refusal::Forbidden);
     std::string_view host = authority;
     if (authority.starts_with('[')) {
         std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) return Failure{Refusal::Forbidden};
+        if (close == std::string_view::npos) return unexpected(Refusal::Forbidden);
         host = authority.substr(1, close - 1);
     } else if (std::size_t colon = authority.rfind(':');
                colon != std::string_view::npos && all_digits(authority.substr(colon + 1))) {
         host = authority.substr(0, colon);
     }
-    if (host.empty() || !ascii_iequals(host, rule.host)) return Failure{Refusal::Forbidden};
+    if (host.empty() || !ascii_iequals(host, rule.host)) return unexpected(Refusal::Forbidden);
 
     ForwardedRequest out;
     out.method = std::string(method);
@@ -103,7 +103,7 @@ Result<ForwardedRequest, Refusal> parse_and_rewrite_request(std::string_view hea
     for (std::size_t i = 1; i < lines.size() && !lines[i].empty(); ++i) {
         std::string_view line = lines[i];
         std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) return Failure{Refusal::BadRequest};
+        if (colon == std::string_view::npos) return unexpected(Refusal::BadRequest);
         std::string_view name = trim_unicode_space(line.substr(0, colon));
         std::string_view value = trim_unicode_space(line.substr(colon + 1));
         std::string key = ascii_lower(name);
@@ -112,7 +112,7 @@ Result<ForwardedRequest, Refusal> parse_and_rewrite_request(std::string_view hea
         if (is_hop_by_hop(key) || key == credential_key || key == "host") continue;
         if (key == "content-length") {
             auto length = parse_plus_decimal(value, UINT64_MAX);
-            if (!length) return Failure{Refusal::BadRequest};
+            if (!length) return unexpected(Refusal::BadRequest);
             out.content_length = *length;
             continue;
         }
@@ -130,7 +130,7 @@ Result<ForwardedRequest, Refusal> parse_and_rewrite_request(std::string_view hea
 
 std::string record_line(const ForwardedRequest& request, std::string_view body) {
     std::string out = "{\"body\":";
-    append_json_string(out, utf8_lossy(body));
+    append_json_string(out, utf8_replacing_bad_subparts(body));
     out += ",\"body_bytes\":" + std::to_string(body.size()) + ",\"method\":";
     append_json_string(out, request.method);
     out += ",\"path\":";

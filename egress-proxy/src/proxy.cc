@@ -351,7 +351,7 @@ asio::awaitable<std::error_code> accept_loop(tcp::acceptor& acceptor, Handler st
 asio::awaitable<Result<tcp::acceptor, std::error_code>> open_listener(std::string host, std::uint16_t port) {
     auto ex = co_await asio::this_coro::executor;
     auto [rec, endpoints] = co_await resolve(std::move(host), port, Clock::time_point::max());
-    if (rec) co_return Failure{rec};
+    if (rec) co_return unexpected(rec);
     std::error_code last = kNoAddress;
     for (const tcp::endpoint& ep : endpoints) {
         tcp::acceptor acceptor(ex);
@@ -367,10 +367,10 @@ asio::awaitable<Result<tcp::acceptor, std::error_code>> open_listener(std::strin
             continue;
         }
         acceptor.local_endpoint(ec);
-        if (ec) co_return Failure{ec};
+        if (ec) co_return unexpected(ec);
         co_return std::move(acceptor);
     }
-    co_return Failure{last};
+    co_return unexpected(last);
 }
 
 void print_error(const std::error_code& ec) { std::fprintf(stderr, "error: %s\n", ec.message().c_str()); }
@@ -430,10 +430,10 @@ asio::awaitable<Result<tcp::socket, std::error_code>> connect_tcp(std::string ho
     auto ex = co_await asio::this_coro::executor;
     const Clock::time_point deadline = deadline_after(timeout);
     auto [rec, endpoints] = co_await resolve(std::move(host), port, deadline);
-    if (rec) co_return Failure{rec};
+    if (rec) co_return unexpected(rec);
     std::error_code last = kNoAddress;
     for (const tcp::endpoint& ep : endpoints) {
-        if (Clock::now() >= deadline) co_return Failure{std::make_error_code(std::errc::timed_out)};
+        if (Clock::now() >= deadline) co_return unexpected(std::make_error_code(std::errc::timed_out));
         auto attempt = std::make_shared<ConnectAttempt>(ex);
         if (timeout) {
             attempt->timer.expires_at(deadline);
@@ -445,11 +445,11 @@ asio::awaitable<Result<tcp::socket, std::error_code>> connect_tcp(std::string ho
         }
         auto [cec] = co_await attempt->socket.async_connect(ep, use_tuple);
         attempt->timer.cancel();
-        if (attempt->timed_out) co_return Failure{std::make_error_code(std::errc::timed_out)};
+        if (attempt->timed_out) co_return unexpected(std::make_error_code(std::errc::timed_out));
         if (!cec) co_return std::move(attempt->socket);
         last = cec;
     }
-    co_return Failure{last};
+    co_return unexpected(last);
 }
 
 asio::awaitable<std::error_code> reply(tcp::socket& socket, unsigned status, std::string_view reason) {

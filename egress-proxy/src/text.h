@@ -15,7 +15,7 @@ bool is_valid_utf8(std::string_view bytes);
 
 /// `bytes` as UTF-8 text where every ill-formed sequence (each maximal subpart) is
 /// replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+std::string utf8_replacing_bad_subparts(std::string_view bytes);
 
 /// `text` without Unicode white space at either end. Bytes that are not UTF-8 are
 /// never trimmed.
