@@ -30,7 +30,7 @@ using TlsStream = asio::ssl::stream<tcp::socket>;
 class Upstream {
 public:
     explicit Upstream(tcp::socket plain) : plain_(std::move(plain)) {}
-    Upstream(std::unique_ptr<asio::ssl::context> ctx, std::unique_ptr<TlsStream> tls)
+    Upstream(std::shared_ptr<asio::ssl::context> ctx, std::unique_ptr<TlsStream> tls)
         : ctx_(std::move(ctx)), tls_(std::move(tls)) {}
 
     asio::awaitable<std::error_code> write_all(asio::const_buffer data) {
@@ -53,7 +53,7 @@ public:
 
 private:
     std::optional<tcp::socket> plain_;
-    std::unique_ptr<asio::ssl::context> ctx_;
+    std::shared_ptr<asio::ssl::context> ctx_;
     std::unique_ptr<TlsStream> tls_;
 };
 
@@ -63,19 +63,29 @@ bool is_ip_literal(const std::string& host) {
     return !ec;
 }
 
-asio::awaitable<std::optional<Upstream>> dial_upstream(const InjectRule& rule, Timeout connect_timeout) {
-    auto socket = co_await connect_tcp(rule.host, rule.effective_port(), connect_timeout);
+// The client context with the system trust store loaded: reading the store (a bundle of
+// about 150 certificates) costs tens of milliseconds on the scheduler thread, so it is
+// done once. A context that could not be set up is not kept; the next request tries again.
+std::shared_ptr<asio::ssl::context> client_tls_context(Forwarding& forwarding) {
+    if (forwarding.tls) return forwarding.tls;
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    std::error_code ec;
+    ctx->set_default_verify_paths(ec);
+    if (ec) return nullptr;
+    ctx->set_verify_mode(asio::ssl::verify_peer, ec);
+    if (ec) return nullptr;
+    forwarding.tls = ctx;
+    return ctx;
+}
+
+asio::awaitable<std::optional<Upstream>> dial_upstream(Forwarding& forwarding) {
+    const InjectRule& rule = forwarding.rule;
+    auto socket = co_await connect_tcp(forwarding.resolvers, rule.host, rule.effective_port(), forwarding.connect_timeout);
     if (!socket) co_return std::nullopt;
     if (rule.scheme == "http") co_return Upstream(std::move(*socket));
 
-    // A fresh context per request: the trust store is read as it is now, and no
-    // session state is shared between requests.
-    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-    std::error_code ec;
-    ctx->set_default_verify_paths(ec);
-    if (ec) co_return std::nullopt;
-    ctx->set_verify_mode(asio::ssl::verify_peer, ec);
-    if (ec) co_return std::nullopt;
+    auto ctx = client_tls_context(forwarding);
+    if (!ctx) co_return std::nullopt;
     auto tls = std::make_unique<TlsStream>(std::move(*socket), *ctx);
     SSL* ssl = tls->native_handle();
     if (is_ip_literal(rule.host)) {
@@ -110,9 +120,9 @@ void tee_forwarded_request(const std::string& path, const ForwardedRequest& requ
 
 }  // namespace
 
-asio::awaitable<void> forward_request(tcp::socket client, std::string head, std::shared_ptr<const InjectRule> rule,
-                                      Timeout connect_timeout, std::shared_ptr<const std::string> record_path) {
-    auto rewritten = parse_and_rewrite_request(head, *rule);
+asio::awaitable<void> forward_request(tcp::socket client, std::string head, std::shared_ptr<Forwarding> forwarding) {
+    const std::optional<std::string>& record_path = forwarding->record_path;
+    auto rewritten = parse_and_rewrite_request(head, forwarding->rule);
     if (!rewritten) {
         if (rewritten.error() == Refusal::Forbidden)
             co_await reply(client, 403, "Forbidden");
@@ -125,7 +135,7 @@ asio::awaitable<void> forward_request(tcp::socket client, std::string head, std:
         co_await reply(client, 501, "Not Implemented");
         co_return;
     }
-    auto upstream = co_await dial_upstream(*rule, connect_timeout);
+    auto upstream = co_await dial_upstream(*forwarding);
     if (!upstream) {
         co_await reply(client, 502, "Bad Gateway");
         co_return;
