@@ -3,6 +3,7 @@ record file."""
 
 import json
 import os
+import shutil
 import socket
 import tempfile
 import unittest
@@ -142,6 +143,30 @@ class TlsForwarding(unittest.TestCase):
             self.assertEqual(self.upstream.received[0],
                              b"PATCH /v1 HTTP/1.1\r\nHost: localhost\r\nAuthorization: kept\r\nContent-Length: 2\r\n"
                              b"X-Api-Key: " + SECRET.encode() + b"\r\nConnection: close\r\n\r\nhi")
+
+    def test_trust_store_read_once_and_every_connection_checked(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        trust = os.path.join(tmp.name, "trust.pem")
+        shutil.copy(self.other_ca.ca_file, trust)
+        contexts = [self.ca.server_context()]
+        upstream = TcpServer(http_upstream_handler(RESPONSE),
+                             wrap=lambda conn: contexts[0].wrap_socket(conn, server_side=True))
+        self.addCleanup(upstream.close)
+        env = {"K": SECRET, "SSL_CERT_FILE": trust, "SSL_CERT_DIR": tmp.name + "/none"}
+        request = b"GET http://localhost/ HTTP/1.1\r\n\r\n"
+        with start_proxy("--bind", "127.0.0.1:0", "--allow", "unused.test", "--inject-host", "localhost",
+                         "--inject-secret-env", "K", "--inject-port", str(upstream.port), env=env) as p:
+            # Read at the first TLS request, not at start-up...
+            shutil.copy(self.ca.ca_file, trust)
+            self.assertEqual(exchange(p.port, request), RESPONSE)
+            # ...and kept: a changed file no longer matters.
+            shutil.copy(self.other_ca.ca_file, trust)
+            self.assertEqual(exchange(p.port, request), RESPONSE)
+            # Each connection still checks the chain it is shown.
+            contexts[0] = self.other_ca.server_context()
+            self.assertEqual(exchange(p.port, request), status(502, "Bad Gateway"))
+            self.assertEqual(len(upstream.received), 2)
 
     def test_rejected_certificates_get_no_forwarding(self):
         # A chain from a CA the trust store lacks, and a certificate for another name.
