@@ -155,7 +155,11 @@ asio::awaitable<void> forward_request(tcp::socket client, std::string head, std:
             remaining -= n;
         }
     }
-    if (record_path) tee_forwarded_request(*record_path, request, recorded);
+    if (record_path) {
+        tee_forwarded_request(*record_path, request, recorded);
+        // The copy is done with; a slow response must not keep it.
+        std::string().swap(recorded);
+    }
 
     std::unique_ptr<char[]> buf(new char[kRelayBuffer]);
     for (;;) {

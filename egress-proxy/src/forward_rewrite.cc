@@ -1,7 +1,8 @@
 #include "forward_rewrite.h"
 
 #include <array>
-#include <cstdio>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -27,29 +28,64 @@ bool all_digits(std::string_view s) {
     return true;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (char ch : text) {
-        unsigned char c = static_cast<unsigned char>(ch);
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// True when one of the eight bytes needs more than a copy: a control character, a double
+// quote, a backslash, or a byte of a multi-byte (or ill-formed) UTF-8 sequence.
+bool needs_care(std::uint64_t w) {
+    std::uint64_t control = (w - kEveryByte * 0x20) & ~w;
+    std::uint64_t q = w ^ (kEveryByte * '"');
+    std::uint64_t b = w ^ (kEveryByte * '\\');
+    std::uint64_t quote = (q - kEveryByte) & ~q;
+    std::uint64_t backslash = (b - kEveryByte) & ~b;
+    return ((control | quote | backslash | w) & kHighBits) != 0;
+}
+
+bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// Appends `text` as the inside of a JSON string, in one pass: runs of plain ASCII are
+// copied whole, well-formed UTF-8 is kept, each ill-formed subpart becomes U+FFFD.
+void append_json_text(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const char* p = begin;
+    while (p < end) {
+        const char* run = p;
+        for (std::uint64_t w; end - p >= 8; p += 8) {
+            std::memcpy(&w, p, 8);
+            if (needs_care(w)) break;
+        }
+        while (p < end && is_plain(static_cast<unsigned char>(*p))) ++p;
+        out.append(run, static_cast<std::size_t>(p - run));
+        if (p == end) break;
+
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 0x80) {
+            Utf8Sequence seq = utf8_sequence_at(text, static_cast<std::size_t>(p - begin));
+            if (seq.valid)
+                out.append(p, seq.length);
+            else
+                out.append("\xEF\xBF\xBD");
+            p += seq.length;
+            continue;
+        }
+        ++p;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += ch;
-                }
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '\b': out.append("\\b"); break;
+            case '\t': out.append("\\t"); break;
+            case '\n': out.append("\\n"); break;
+            case '\f': out.append("\\f"); break;
+            case '\r': out.append("\\r"); break;
+            default: {
+                const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+                out.append(escape, sizeof escape);
+            }
         }
     }
-    out += '"';
 }
 
 }  // namespace
@@ -129,13 +165,16 @@ Result<ForwardedRequest, Refusal> parse_and_rewrite_request(std::string_view hea
 }
 
 std::string record_line(const ForwardedRequest& request, std::string_view body) {
-    std::string out = "{\"body\":";
-    append_json_string(out, utf8_replacing_bad_subparts(body));
-    out += ",\"body_bytes\":" + std::to_string(body.size()) + ",\"method\":";
-    append_json_string(out, request.method);
-    out += ",\"path\":";
-    append_json_string(out, request.path);
-    out += "}\n";
+    std::string out;
+    // Room for the body with a few escapes, so that a large body is copied once.
+    out.reserve(body.size() + body.size() / 16 + request.method.size() + request.path.size() + 64);
+    out.append("{\"body\":\"");
+    append_json_text(out, body);
+    out.append("\",\"body_bytes\":").append(std::to_string(body.size())).append(",\"method\":\"");
+    append_json_text(out, request.method);
+    out.append("\",\"path\":\"");
+    append_json_text(out, request.path);
+    out.append("\"}\n");
     return out;
 }
 

@@ -3,6 +3,7 @@ record file."""
 
 import json
 import os
+import re
 import shutil
 import socket
 import tempfile
@@ -13,6 +14,31 @@ from proxyutil import (WAIT, TcpServer, TestCA, connect, exchange, free_port, ht
 
 SECRET = "s3cret-Value"
 RESPONSE = b"HTTP/1.1 201 Created\r\nX-Up: 1\r\ncontent-length: 5\r\n\r\nhello"
+
+
+def counting_upstream_handler(server, conn):
+    """Reads one request, keeps only its body's length, and answers."""
+    data = bytearray()
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return
+        data += chunk
+    head, _, rest = bytes(data).partition(b"\r\n\r\n")
+    length = int(re.search(rb"\r\nContent-Length: (\d+)", head).group(1))
+    got = len(rest)
+    while got < length:
+        chunk = conn.recv(1 << 20)
+        if not chunk:
+            break
+        got += len(chunk)
+    server.record(got)
+    conn.sendall(RESPONSE)
+
+
+def peak_kib(proxy):
+    with open(f"/proc/{proxy.proc.pid}/status") as f:
+        return int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1))
 
 
 def plain_proxy(upstream_port, *extra, host="LocalHost"):
@@ -97,6 +123,27 @@ class PlainForwarding(unittest.TestCase):
         for line in data.splitlines():
             self.assertEqual(list(json.loads(line)), ["body", "body_bytes", "method", "path"])
         self.assertNotIn(SECRET.encode(), data)
+
+    @unittest.skipIf(os.environ.get("EGRESS_PROXY_SANITIZED") == "1", "sanitizer allocators keep freed memory")
+    def test_large_recorded_body_costs_about_body_and_line(self):
+        size = 64 << 20
+        upstream = TcpServer(counting_upstream_handler)
+        self.addCleanup(upstream.close)
+        record = os.path.join(self.tmp.name, "large.jsonl")
+        with plain_proxy(upstream.port, "--record-requests", record) as p:
+            before = peak_kib(p)
+            with connect(p.port) as s:
+                s.sendall(f"POST http://localhost/big HTTP/1.1\r\nContent-Length: {size}\r\n\r\n".encode())
+                chunk = (b"x" * 1023 + b"\n") * 1024
+                for _ in range(size // len(chunk)):
+                    s.sendall(chunk)
+                self.assertEqual(recv_until_close(s), RESPONSE)
+            growth = (peak_kib(p) - before) * 1024
+        self.assertEqual(upstream.received, [size])
+        self.assertEqual(os.path.getsize(record), size + size // 1024 + len('{"body":"","body_bytes":67108864,'
+                                                                         '"method":"POST","path":"/big"}\n'))
+        # The body copy and its line, with room for a few escapes; never several copies.
+        self.assertLess(growth, 2.5 * size)
 
     def test_client_ending_body_early_sends_nothing_back(self):
         with connect(self.proxy.port) as s:
