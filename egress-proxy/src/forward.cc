@@ -20,6 +20,10 @@ namespace {
 
 constexpr std::size_t kBodyBuffer = 65536;
 constexpr std::size_t kRelayBuffer = 8192;
+constexpr std::size_t kRecordPiece = 1 << 20;
+// The body copy is sized from the announced length up to this much, so that a large body
+// is not copied again each time the copy outgrows its room.
+constexpr std::uint64_t kMaxRecordReserve = std::uint64_t{1} << 30;
 
 // Serialises appends to the record file so that no two lines interleave.
 std::mutex TEE_LOCK;
@@ -100,21 +104,29 @@ asio::awaitable<std::optional<Upstream>> dial_upstream(Forwarding& forwarding) {
     co_return Upstream(std::move(ctx), std::move(tls));
 }
 
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// The line goes out in pieces as it is escaped: a large body costs its escaped form only
+// one piece at a time, and the other connections wait only for the escaping and the writes.
 void tee_forwarded_request(const std::string& path, const ForwardedRequest& request, std::string_view body) {
-    std::string line = record_line(request, body);
     std::lock_guard lock(TEE_LOCK);
     std::error_code ignored;
     std::filesystem::path parent = std::filesystem::path(path).parent_path();
     if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return;
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    bool failed = false;
+    write_record_line(request, body, kRecordPiece, [&](std::string_view piece) {
+        if (!failed) failed = !write_all(fd, piece);
+    });
     ::close(fd);
 }
 
@@ -143,6 +155,13 @@ asio::awaitable<void> forward_request(tcp::socket client, std::string head, std:
     if (co_await upstream->write_all(asio::buffer(request.head))) co_return;
 
     std::string recorded;
+    if (record_path) {
+        try {
+            recorded.reserve(static_cast<std::size_t>(std::min(request.content_length, kMaxRecordReserve)));
+        } catch (const std::bad_alloc&) {
+            // Grown as the body arrives instead.
+        }
+    }
     {
         std::unique_ptr<char[]> buf(new char[kBodyBuffer]);
         std::uint64_t remaining = request.content_length;

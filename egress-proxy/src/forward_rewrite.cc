@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -44,9 +45,32 @@ bool needs_care(std::uint64_t w) {
 
 bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
+// Collects output and hands it on in pieces of about `piece` bytes.
+class PieceWriter {
+public:
+    PieceWriter(std::size_t piece, const std::function<void(std::string_view)>& sink) : piece_(piece), sink_(sink) {
+        out_.reserve(piece + 64);
+    }
+    void append(const char* data, std::size_t n) {
+        out_.append(data, n);
+        if (out_.size() >= piece_) flush();
+    }
+    void append(std::string_view text) { append(text.data(), text.size()); }
+    void flush() {
+        if (!out_.empty()) sink_(out_);
+        out_.clear();
+    }
+
+private:
+    const std::size_t piece_;
+    const std::function<void(std::string_view)>& sink_;
+    std::string out_;
+};
+
 // Appends `text` as the inside of a JSON string, in one pass: runs of plain ASCII are
-// copied whole, well-formed UTF-8 is kept, each ill-formed subpart becomes U+FFFD.
-void append_json_text(std::string& out, std::string_view text) {
+// copied whole, well-formed UTF-8 is kept, each ill-formed subpart becomes U+FFFD. A run
+// goes out in slices, so that no piece grows much beyond its size.
+void append_json_text(PieceWriter& out, std::string_view text, std::size_t slice) {
     static constexpr char kHex[] = "0123456789abcdef";
     const char* const begin = text.data();
     const char* const end = begin + text.size();
@@ -58,6 +82,7 @@ void append_json_text(std::string& out, std::string_view text) {
             if (needs_care(w)) break;
         }
         while (p < end && is_plain(static_cast<unsigned char>(*p))) ++p;
+        for (; static_cast<std::size_t>(p - run) > slice; run += slice) out.append(run, slice);
         out.append(run, static_cast<std::size_t>(p - run));
         if (p == end) break;
 
@@ -67,19 +92,19 @@ void append_json_text(std::string& out, std::string_view text) {
             if (seq.valid)
                 out.append(p, seq.length);
             else
-                out.append("\xEF\xBF\xBD");
+                out.append("\xEF\xBF\xBD", 3);
             p += seq.length;
             continue;
         }
         ++p;
         switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\b': out.append("\\b"); break;
-            case '\t': out.append("\\t"); break;
-            case '\n': out.append("\\n"); break;
-            case '\f': out.append("\\f"); break;
-            case '\r': out.append("\\r"); break;
+            case '"': out.append("\\\"", 2); break;
+            case '\\': out.append("\\\\", 2); break;
+            case '\b': out.append("\\b", 2); break;
+            case '\t': out.append("\\t", 2); break;
+            case '\n': out.append("\\n", 2); break;
+            case '\f': out.append("\\f", 2); break;
+            case '\r': out.append("\\r", 2); break;
             default: {
                 const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
                 out.append(escape, sizeof escape);
@@ -164,18 +189,26 @@ Result<ForwardedRequest, Refusal> parse_and_rewrite_request(std::string_view hea
     return out;
 }
 
-std::string record_line(const ForwardedRequest& request, std::string_view body) {
-    std::string out;
-    // Room for the body with a few escapes, so that a large body is copied once.
-    out.reserve(body.size() + body.size() / 16 + request.method.size() + request.path.size() + 64);
+void write_record_line(const ForwardedRequest& request, std::string_view body, std::size_t piece,
+                       const std::function<void(std::string_view)>& sink) {
+    PieceWriter out(piece, sink);
     out.append("{\"body\":\"");
-    append_json_text(out, body);
-    out.append("\",\"body_bytes\":").append(std::to_string(body.size())).append(",\"method\":\"");
-    append_json_text(out, request.method);
+    append_json_text(out, body, piece);
+    out.append("\",\"body_bytes\":");
+    out.append(std::to_string(body.size()));
+    out.append(",\"method\":\"");
+    append_json_text(out, request.method, piece);
     out.append("\",\"path\":\"");
-    append_json_text(out, request.path);
+    append_json_text(out, request.path, piece);
     out.append("\"}\n");
-    return out;
+    out.flush();
+}
+
+std::string record_line(const ForwardedRequest& request, std::string_view body) {
+    std::string line;
+    line.reserve(body.size() + body.size() / 16 + request.method.size() + request.path.size() + 64);
+    write_record_line(request, body, 64 * 1024, [&](std::string_view piece) { line.append(piece); });
+    return line;
 }
 
 }  // namespace egress

@@ -148,7 +148,7 @@ std::string plain_record_body(std::string_view body) {
     return out;
 }
 
-TEST(RecordLine, SameAsCharacterByCharacterEscaping) {
+TEST(RecordLine, SameAsCharacterByCharacterEscapingWholeOrInPieces) {
     // Bytes that each take another path, mixed at every offset within and across 8-byte words,
     // so that sequences and escapes also start, end and get cut short at word edges.
     const std::string alphabet = "aZ~\x7f\"\\\0\x01\x1f\n\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xFF\xC0\xED\xA0"s;
@@ -161,6 +161,16 @@ TEST(RecordLine, SameAsCharacterByCharacterEscaping) {
         const std::string expected = "{\"body\":\"" + plain_record_body(body) + "\",\"body_bytes\":" +
                                      std::to_string(body.size()) + ",\"method\":\"GET\",\"path\":\"/\"}\n";
         ASSERT_EQ(record_line(req, body), expected) << testing::PrintToString(body);
+
+        // In small pieces, the same text, and no piece held much beyond its size.
+        const std::size_t size = 1 + round % 13;
+        std::string joined;
+        write_record_line(req, body, size, [&](std::string_view piece) {
+            EXPECT_FALSE(piece.empty());
+            EXPECT_LT(piece.size(), 2 * size + 32);
+            joined.append(piece);
+        });
+        ASSERT_EQ(joined, expected) << testing::PrintToString(body);
     }
 }
 

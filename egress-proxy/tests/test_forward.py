@@ -125,7 +125,7 @@ class PlainForwarding(unittest.TestCase):
         self.assertNotIn(SECRET.encode(), data)
 
     @unittest.skipIf(os.environ.get("EGRESS_PROXY_SANITIZED") == "1", "sanitizer allocators keep freed memory")
-    def test_large_recorded_body_costs_about_body_and_line(self):
+    def test_large_recorded_body_costs_about_one_copy(self):
         size = 64 << 20
         upstream = TcpServer(counting_upstream_handler)
         self.addCleanup(upstream.close)
@@ -142,8 +142,8 @@ class PlainForwarding(unittest.TestCase):
         self.assertEqual(upstream.received, [size])
         self.assertEqual(os.path.getsize(record), size + size // 1024 + len('{"body":"","body_bytes":67108864,'
                                                                          '"method":"POST","path":"/big"}\n'))
-        # The body copy and its line, with room for a few escapes; never several copies.
-        self.assertLess(growth, 2.5 * size)
+        # The body copy and a piece of its line at a time; never several copies.
+        self.assertLess(growth, 1.5 * size)
 
     def test_client_ending_body_early_sends_nothing_back(self):
         with connect(self.proxy.port) as s:
