@@ -193,7 +193,10 @@ cat >"$tmp/in-mounts.sh" <<SCRIPT
 mount --bind "$tmp/resolv.conf" /etc/resolv.conf && mount --bind "$tmp/hosts" /etc/hosts && exec "\$@"
 SCRIPT
 chmod 755 "$tmp/in-mounts.sh"
-export BENCH_SECRET=bench-secret SSL_CERT_FILE="$tmp/ca.pem" SSL_CERT_DIR="$tmp/none"
+# The system's trust store with the bench CA added, so that loading it costs what it costs
+# in use.
+cat /etc/ssl/certs/ca-certificates.crt "$tmp/ca.pem" >"$tmp/trust.pem" 2>/dev/null || cp "$tmp/ca.pem" "$tmp/trust.pem"
+export BENCH_SECRET=bench-secret SSL_CERT_FILE="$tmp/trust.pem" SSL_CERT_DIR="$tmp/none"
 inject=(--inject-host localhost --inject-secret-env BENCH_SECRET --inject-port $UPSTREAM_PORT)
 forwarders="ours${BASELINE:+ baseline}"
 for run in $(seq "$RUNS"); do
