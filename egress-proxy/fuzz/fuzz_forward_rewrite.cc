@@ -1,5 +1,6 @@
 // The forwarded-head rewrite: never crashes, and every rewritten head is one well-formed
-// head, free of NUL bytes, that carries the credential exactly once, at its end.
+// head, free of NUL bytes, that carries the credential exactly once, at its end; its record
+// line is the same whole or in pieces.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -24,5 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (line.find("SECRET-VALUE") != std::string::npos && head.find("SECRET-VALUE") == std::string_view::npos)
         std::abort();
     if (line.back() != '\n' || line.find('\n') != line.size() - 1) std::abort();
+    std::string joined;
+    egress::write_record_line(*r, head, 1 + size % 17, [&](std::string_view piece) { joined.append(piece); });
+    if (joined != line) std::abort();
     return 0;
 }
