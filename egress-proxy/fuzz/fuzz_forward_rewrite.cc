@@ -1,5 +1,6 @@
 // The forwarded-head rewrite: never crashes, and every rewritten head is one well-formed
-// head that carries the credential exactly once, at its end.
+// head, free of NUL bytes, that carries the credential exactly once, at its end; its record
+// line is the same whole or in pieces.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -17,11 +18,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string tail = "X-Key: SECRET-VALUE\r\nConnection: close\r\n\r\n";
     if (out.size() < tail.size() || out.compare(out.size() - tail.size(), tail.size(), tail) != 0) std::abort();
     if (out.find("\r\n\r\n") != out.size() - 4) std::abort();
+    if (out.find('\0') != std::string::npos) std::abort();
     if (out.find("SECRET-VALUE") != out.size() - tail.size() + 7) std::abort();
     if (r->path.empty() || r->path[0] != '/') std::abort();
     std::string line = egress::record_line(*r, head);
     if (line.find("SECRET-VALUE") != std::string::npos && head.find("SECRET-VALUE") == std::string_view::npos)
         std::abort();
     if (line.back() != '\n' || line.find('\n') != line.size() - 1) std::abort();
+    std::string joined;
+    egress::write_record_line(*r, head, 1 + size % 17, [&](std::string_view piece) { joined.append(piece); });
+    if (joined != line) std::abort();
     return 0;
 }

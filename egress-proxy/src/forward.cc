@@ -20,6 +20,10 @@ namespace {
 
 constexpr std::size_t kBodyBuffer = 65536;
 constexpr std::size_t kRelayBuffer = 8192;
+constexpr std::size_t kRecordPiece = 1 << 20;
+// The body copy is sized from the announced length up to this much, so that a large body
+// is not copied again each time the copy outgrows its room.
+constexpr std::uint64_t kMaxRecordReserve = std::uint64_t{1} << 30;
 
 // Serialises appends to the record file so that no two lines interleave.
 std::mutex TEE_LOCK;
@@ -30,7 +34,7 @@ using TlsStream = asio::ssl::stream<tcp::socket>;
 class Upstream {
 public:
     explicit Upstream(tcp::socket plain) : plain_(std::move(plain)) {}
-    Upstream(std::unique_ptr<asio::ssl::context> ctx, std::unique_ptr<TlsStream> tls)
+    Upstream(std::shared_ptr<asio::ssl::context> ctx, std::unique_ptr<TlsStream> tls)
         : ctx_(std::move(ctx)), tls_(std::move(tls)) {}
 
     asio::awaitable<std::error_code> write_all(asio::const_buffer data) {
@@ -53,7 +57,7 @@ public:
 
 private:
     std::optional<tcp::socket> plain_;
-    std::unique_ptr<asio::ssl::context> ctx_;
+    std::shared_ptr<asio::ssl::context> ctx_;
     std::unique_ptr<TlsStream> tls_;
 };
 
@@ -63,19 +67,29 @@ bool is_ip_literal(const std::string& host) {
     return !ec;
 }
 
-asio::awaitable<std::optional<Upstream>> dial_upstream(const InjectRule& rule, Timeout connect_timeout) {
-    auto socket = co_await connect_tcp(rule.host, rule.effective_port(), connect_timeout);
+// The client context with the system trust store loaded: reading the store (a bundle of
+// about 150 certificates) costs tens of milliseconds on the scheduler thread, so it is
+// done once. A context that could not be set up is not kept; the next request tries again.
+std::shared_ptr<asio::ssl::context> client_tls_context(Forwarding& forwarding) {
+    if (forwarding.tls) return forwarding.tls;
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    std::error_code ec;
+    ctx->set_default_verify_paths(ec);
+    if (ec) return nullptr;
+    ctx->set_verify_mode(asio::ssl::verify_peer, ec);
+    if (ec) return nullptr;
+    forwarding.tls = ctx;
+    return ctx;
+}
+
+asio::awaitable<std::optional<Upstream>> dial_upstream(Forwarding& forwarding) {
+    const InjectRule& rule = forwarding.rule;
+    auto socket = co_await connect_tcp(forwarding.resolvers, rule.host, rule.effective_port(), forwarding.connect_timeout);
     if (!socket) co_return std::nullopt;
     if (rule.scheme == "http") co_return Upstream(std::move(*socket));
 
-    // A fresh context per request: the trust store is read as it is now, and no
-    // session state is shared between requests.
-    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-    std::error_code ec;
-    ctx->set_default_verify_paths(ec);
-    if (ec) co_return std::nullopt;
-    ctx->set_verify_mode(asio::ssl::verify_peer, ec);
-    if (ec) co_return std::nullopt;
+    auto ctx = client_tls_context(forwarding);
+    if (!ctx) co_return std::nullopt;
     auto tls = std::make_unique<TlsStream>(std::move(*socket), *ctx);
     SSL* ssl = tls->native_handle();
     if (is_ip_literal(rule.host)) {
@@ -90,29 +104,37 @@ asio::awaitable<std::optional<Upstream>> dial_upstream(const InjectRule& rule, T
     co_return Upstream(std::move(ctx), std::move(tls));
 }
 
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// The line goes out in pieces as it is escaped: a large body costs its escaped form only
+// one piece at a time, and the other connections wait only for the escaping and the writes.
 void tee_forwarded_request(const std::string& path, const ForwardedRequest& request, std::string_view body) {
-    std::string line = record_line(request, body);
     std::lock_guard lock(TEE_LOCK);
     std::error_code ignored;
     std::filesystem::path parent = std::filesystem::path(path).parent_path();
     if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return;
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    bool failed = false;
+    write_record_line(request, body, kRecordPiece, [&](std::string_view piece) {
+        if (!failed) failed = !write_all(fd, piece);
+    });
     ::close(fd);
 }
 
 }  // namespace
 
-asio::awaitable<void> forward_request(tcp::socket client, std::string head, std::shared_ptr<const InjectRule> rule,
-                                      Timeout connect_timeout, std::shared_ptr<const std::string> record_path) {
-    auto rewritten = parse_and_rewrite_request(head, *rule);
+asio::awaitable<void> forward_request(tcp::socket client, std::string head, std::shared_ptr<Forwarding> forwarding) {
+    const std::optional<std::string>& record_path = forwarding->record_path;
+    auto rewritten = parse_and_rewrite_request(head, forwarding->rule);
     if (!rewritten) {
         if (rewritten.error() == Refusal::Forbidden)
             co_await reply(client, 403, "Forbidden");
@@ -125,7 +147,7 @@ asio::awaitable<void> forward_request(tcp::socket client, std::string head, std:
         co_await reply(client, 501, "Not Implemented");
         co_return;
     }
-    auto upstream = co_await dial_upstream(*rule, connect_timeout);
+    auto upstream = co_await dial_upstream(*forwarding);
     if (!upstream) {
         co_await reply(client, 502, "Bad Gateway");
         co_return;
@@ -133,6 +155,13 @@ asio::awaitable<void> forward_request(tcp::socket client, std::string head, std:
     if (co_await upstream->write_all(asio::buffer(request.head))) co_return;
 
     std::string recorded;
+    if (record_path) {
+        try {
+            recorded.reserve(static_cast<std::size_t>(std::min(request.content_length, kMaxRecordReserve)));
+        } catch (const std::bad_alloc&) {
+            // Grown as the body arrives instead.
+        }
+    }
     {
         std::unique_ptr<char[]> buf(new char[kBodyBuffer]);
         std::uint64_t remaining = request.content_length;
@@ -145,7 +174,11 @@ asio::awaitable<void> forward_request(tcp::socket client, std::string head, std:
             remaining -= n;
         }
     }
-    if (record_path) tee_forwarded_request(*record_path, request, recorded);
+    if (record_path) {
+        tee_forwarded_request(*record_path, request, recorded);
+        // The copy is done with; a slow response must not keep it.
+        std::string().swap(recorded);
+    }
 
     std::unique_ptr<char[]> buf(new char[kRelayBuffer]);
     for (;;) {

@@ -3,6 +3,7 @@
 // rewrite of a client's head into the head sent upstream, and the record line.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +40,10 @@ Result<ForwardedRequest, Refusal> parse_and_rewrite_request(std::string_view hea
 
 /// One compact JSON line (ending in a line feed) describing a forwarded request.
 std::string record_line(const ForwardedRequest& request, std::string_view body);
+
+/// The same line handed to `sink` in order, in pieces of about `piece` bytes, so that a
+/// large body's line never has to be held whole.
+void write_record_line(const ForwardedRequest& request, std::string_view body, std::size_t piece,
+                       const std::function<void(std::string_view)>& sink);
 
 }  // namespace egress

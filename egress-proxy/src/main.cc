@@ -108,9 +108,9 @@ Result<ProxyArgs, int> parse_args(const std::vector<std::string>& argv) {
         auto it = names.find(argv[i]);
         if (it == names.end()) {
             error_line("unknown argument " + argv[i]);
-            return Failure{2};
+            return unexpected(2);
         }
-        if (i + 1 >= argv.size()) return Failure{2};
+        if (i + 1 >= argv.size()) return unexpected(2);
         const std::string& value = argv[i + 1];
         switch (it->second) {
             case Opt::Bind: args.bind_address = value; break;
@@ -123,17 +123,17 @@ Result<ProxyArgs, int> parse_args(const std::vector<std::string>& argv) {
             case Opt::RecordRequests: args.record_path = value; break;
             case Opt::InjectPort:
                 inject_port = parse_port(value);
-                if (!inject_port) return Failure{2};
+                if (!inject_port) return unexpected(2);
                 break;
             case Opt::ControlPort: {
                 auto port = parse_port(value);
-                if (!port) return Failure{2};
+                if (!port) return unexpected(2);
                 args.control_port = *port;
                 break;
             }
             case Opt::ConnectTimeout: {
                 auto seconds = parse_seconds(value);
-                if (!seconds) return Failure{2};
+                if (!seconds) return unexpected(2);
                 args.connect_timeout = *seconds;
                 break;
             }
@@ -142,22 +142,22 @@ Result<ProxyArgs, int> parse_args(const std::vector<std::string>& argv) {
 
     if (inject_host.has_value() != secret_env.has_value()) {
         error_line("--inject-host and --inject-secret-env must come together");
-        return Failure{2};
+        return unexpected(2);
     }
     if (!inject_host && args.record_path) {
         error_line("--record-requests requires --inject-host");
-        return Failure{2};
+        return unexpected(2);
     }
     if (inject_host) {
         auto secret = read_env(*secret_env);
         if (!secret) {
             error_line("inject secret env var " + quoted(*secret_env) + " is empty or unset");
-            return Failure{2};
+            return unexpected(2);
         }
         auto rule = InjectRule::create(*inject_host, std::move(*secret), inject_header, inject_scheme, inject_port);
         if (!rule) {
             error_line(rule.error());
-            return Failure{2};
+            return unexpected(2);
         }
         args.inject = std::move(*rule);
     }
@@ -165,7 +165,7 @@ Result<ProxyArgs, int> parse_args(const std::vector<std::string>& argv) {
         args.control_token = read_env(*token_env);
         if (!args.control_token) {
             error_line("control token env var " + quoted(*token_env) + " is empty or unset");
-            return Failure{2};
+            return unexpected(2);
         }
     }
     return args;

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "blocking_pool.h"
 #include "net.h"
 #include "proxy_parse.h"
 
@@ -27,8 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kTunnelBuffer = 65536;
 constexpr std::size_t kMaxControlBody = 4096;
-
-asio::thread_pool* g_resolver_pool = nullptr;
 
 // Errors of our own that have no errno: resolver failures and an empty resolution.
 class ResolveCategory : public std::error_category {
@@ -85,8 +84,10 @@ struct Resolution {
 };
 
 // Address literals are used as they are; names go to a resolver thread, whose answer
-// comes back to this thread. A resolution still running at the deadline is abandoned.
-asio::awaitable<std::pair<std::error_code, std::vector<tcp::endpoint>>> resolve(std::string host, std::uint16_t port,
+// comes back to this thread. A resolution still running at the deadline is abandoned; it
+// keeps only its own thread.
+asio::awaitable<std::pair<std::error_code, std::vector<tcp::endpoint>>> resolve(BlockingPool& resolvers,
+                                                                                 std::string host, std::uint16_t port,
                                                                                  Clock::time_point deadline) {
     std::error_code ec;
     auto literal = asio::ip::make_address(host, ec);
@@ -95,7 +96,7 @@ asio::awaitable<std::pair<std::error_code, std::vector<tcp::endpoint>>> resolve(
     auto ex = co_await asio::this_coro::executor;
     auto state = std::make_shared<Resolution>(ex);
     state->wake.expires_at(deadline);
-    asio::post(*g_resolver_pool, [state, ex, host = std::move(host), port]() mutable {
+    resolvers.post([state, ex, host = std::move(host), port]() mutable {
         auto result = resolve_blocking(host, port);
         asio::post(ex, [state = std::move(state), result = std::move(result)]() mutable {
             state->done = true;
@@ -208,8 +209,9 @@ asio::awaitable<std::optional<std::string>> read_head_or_refuse(tcp::socket& soc
 struct ClientShared {
     std::shared_ptr<AllowList> allow_list;
     Timeout connect_timeout;
-    std::shared_ptr<const InjectRule> inject;
-    std::shared_ptr<const std::string> record_path;
+    BlockingPool* resolvers;
+    // Only with an injection rule.
+    std::shared_ptr<Forwarding> forwarding;
 };
 
 asio::awaitable<void> handle_client(tcp::socket client, std::shared_ptr<const ClientShared> shared) {
@@ -222,12 +224,11 @@ asio::awaitable<void> handle_client(tcp::socket client, std::shared_ptr<const Cl
         co_return;
     }
     if (line->method != "CONNECT") {
-        if (!shared->inject) {
+        if (!shared->forwarding) {
             co_await reply(client, 405, "Method Not Allowed");
             co_return;
         }
-        co_await forward_request(std::move(client), std::move(*head), shared->inject, shared->connect_timeout,
-                                 shared->record_path);
+        co_await forward_request(std::move(client), std::move(*head), shared->forwarding);
         co_return;
     }
 
@@ -242,7 +243,7 @@ asio::awaitable<void> handle_client(tcp::socket client, std::shared_ptr<const Cl
         co_await reply(client, 403, "Forbidden; egress denied for " + target.host + ":" + std::to_string(target.port));
         co_return;
     }
-    auto upstream = co_await connect_tcp(target.host, target.port, shared->connect_timeout);
+    auto upstream = co_await connect_tcp(*shared->resolvers, target.host, target.port, shared->connect_timeout);
     if (!upstream) {
         co_await reply(client, 502, "Bad Gateway");
         co_return;
@@ -348,10 +349,11 @@ asio::awaitable<std::error_code> accept_loop(tcp::acceptor& acceptor, Handler st
     }
 }
 
-asio::awaitable<Result<tcp::acceptor, std::error_code>> open_listener(std::string host, std::uint16_t port) {
+asio::awaitable<Result<tcp::acceptor, std::error_code>> open_listener(BlockingPool& resolvers, std::string host,
+                                                                      std::uint16_t port) {
     auto ex = co_await asio::this_coro::executor;
-    auto [rec, endpoints] = co_await resolve(std::move(host), port, Clock::time_point::max());
-    if (rec) co_return Failure{rec};
+    auto [rec, endpoints] = co_await resolve(resolvers, std::move(host), port, Clock::time_point::max());
+    if (rec) co_return unexpected(rec);
     std::error_code last = kNoAddress;
     for (const tcp::endpoint& ep : endpoints) {
         tcp::acceptor acceptor(ex);
@@ -367,17 +369,17 @@ asio::awaitable<Result<tcp::acceptor, std::error_code>> open_listener(std::strin
             continue;
         }
         acceptor.local_endpoint(ec);
-        if (ec) co_return Failure{ec};
+        if (ec) co_return unexpected(ec);
         co_return std::move(acceptor);
     }
-    co_return Failure{last};
+    co_return unexpected(last);
 }
 
 void print_error(const std::error_code& ec) { std::fprintf(stderr, "error: %s\n", ec.message().c_str()); }
 
-asio::awaitable<int> serve_proxy(ServerConfig config) {
+asio::awaitable<int> serve_proxy(ServerConfig config, BlockingPool& resolvers) {
     auto ex = co_await asio::this_coro::executor;
-    auto listener = co_await open_listener(config.host, config.port);
+    auto listener = co_await open_listener(resolvers, config.host, config.port);
     if (!listener) {
         print_error(listener.error());
         co_return 1;
@@ -390,7 +392,7 @@ asio::awaitable<int> serve_proxy(ServerConfig config) {
 
     auto allow_list = std::make_shared<AllowList>(std::move(config.allow_list));
     if (config.control_token) {
-        auto control = co_await open_listener("127.0.0.1", config.control_port);
+        auto control = co_await open_listener(resolvers, "127.0.0.1", config.control_port);
         if (!control) {
             print_error(control.error());
             co_return 1;
@@ -412,10 +414,12 @@ asio::awaitable<int> serve_proxy(ServerConfig config) {
             ignore_task_end);
     }
 
-    auto shared = std::make_shared<const ClientShared>(ClientShared{
-        allow_list, config.connect_timeout,
-        config.inject ? std::make_shared<const InjectRule>(std::move(*config.inject)) : nullptr,
-        config.record_path ? std::make_shared<const std::string>(std::move(*config.record_path)) : nullptr});
+    std::shared_ptr<Forwarding> forwarding;
+    if (config.inject)
+        forwarding = std::make_shared<Forwarding>(std::move(*config.inject), config.connect_timeout,
+                                                  std::move(config.record_path), resolvers);
+    auto shared = std::make_shared<const ClientShared>(
+        ClientShared{allow_list, config.connect_timeout, &resolvers, std::move(forwarding)});
     std::error_code failure = co_await accept_loop(*listener, [&](tcp::socket socket) {
         asio::co_spawn(ex, handle_client(std::move(socket), shared), ignore_task_end);
     });
@@ -425,15 +429,15 @@ asio::awaitable<int> serve_proxy(ServerConfig config) {
 
 }  // namespace
 
-asio::awaitable<Result<tcp::socket, std::error_code>> connect_tcp(std::string host, std::uint16_t port,
-                                                                  Timeout timeout) {
+asio::awaitable<Result<tcp::socket, std::error_code>> connect_tcp(BlockingPool& resolvers, std::string host,
+                                                                  std::uint16_t port, Timeout timeout) {
     auto ex = co_await asio::this_coro::executor;
     const Clock::time_point deadline = deadline_after(timeout);
-    auto [rec, endpoints] = co_await resolve(std::move(host), port, deadline);
-    if (rec) co_return Failure{rec};
+    auto [rec, endpoints] = co_await resolve(resolvers, std::move(host), port, deadline);
+    if (rec) co_return unexpected(rec);
     std::error_code last = kNoAddress;
     for (const tcp::endpoint& ep : endpoints) {
-        if (Clock::now() >= deadline) co_return Failure{std::make_error_code(std::errc::timed_out)};
+        if (Clock::now() >= deadline) co_return unexpected(std::make_error_code(std::errc::timed_out));
         auto attempt = std::make_shared<ConnectAttempt>(ex);
         if (timeout) {
             attempt->timer.expires_at(deadline);
@@ -445,11 +449,11 @@ asio::awaitable<Result<tcp::socket, std::error_code>> connect_tcp(std::string ho
         }
         auto [cec] = co_await attempt->socket.async_connect(ep, use_tuple);
         attempt->timer.cancel();
-        if (attempt->timed_out) co_return Failure{std::make_error_code(std::errc::timed_out)};
+        if (attempt->timed_out) co_return unexpected(std::make_error_code(std::errc::timed_out));
         if (!cec) co_return std::move(attempt->socket);
         last = cec;
     }
-    co_return Failure{last};
+    co_return unexpected(last);
 }
 
 asio::awaitable<std::error_code> reply(tcp::socket& socket, unsigned status, std::string_view reason) {
@@ -460,7 +464,8 @@ asio::awaitable<std::error_code> reply(tcp::socket& socket, unsigned status, std
 
 struct Runtime::Impl {
     asio::io_context io{1};
-    asio::thread_pool resolver_pool{4};
+    // Declared after the scheduler, so that it ends first: its jobs post back to it.
+    BlockingPool resolvers;
 };
 
 Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -469,7 +474,6 @@ Runtime::~Runtime() = default;
 Result<std::unique_ptr<Runtime>> Runtime::create() {
     try {
         auto impl = std::make_unique<Impl>();
-        g_resolver_pool = &impl->resolver_pool;
         return std::unique_ptr<Runtime>(new Runtime(std::move(impl)));
     } catch (const std::exception& e) {
         return fail(e.what());
@@ -478,7 +482,7 @@ Result<std::unique_ptr<Runtime>> Runtime::create() {
 
 int Runtime::serve(ServerConfig config) {
     int exit_code = 1;
-    asio::co_spawn(impl_->io, serve_proxy(std::move(config)), [&](std::exception_ptr failure, int code) {
+    asio::co_spawn(impl_->io, serve_proxy(std::move(config), impl_->resolvers), [&](std::exception_ptr failure, int code) {
         exit_code = failure ? 1 : code;
         impl_->io.stop();
     });

@@ -31,7 +31,7 @@ std::optional<RequestLine> parse_request_line(std::string_view head) {
 }
 
 std::optional<ControlRequest> parse_control_head(std::string_view head) {
-    std::string text = utf8_lossy(head);
+    std::string text = utf8_replacing_bad_subparts(head);
     auto lines = split(text, "\r\n");
     auto first = split(lines[0], " ");
     if (first.size() < 2) return std::nullopt;

@@ -88,7 +88,13 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
+Utf8Sequence utf8_sequence_at(std::string_view bytes, std::size_t at) {
+    std::size_t len;
+    bool valid = decode_one(bytes, at, len) != kBad;
+    return {len, valid};
+}
+
+std::string utf8_replacing_bad_subparts(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {

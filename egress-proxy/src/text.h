@@ -15,7 +15,15 @@ bool is_valid_utf8(std::string_view bytes);
 
 /// `bytes` as UTF-8 text where every ill-formed sequence (each maximal subpart) is
 /// replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+std::string utf8_replacing_bad_subparts(std::string_view bytes);
+
+/// The UTF-8 sequence that starts at byte `at` (which must be inside `bytes`): its length
+/// and whether it is well-formed. An ill-formed one is its maximal subpart, at least one byte.
+struct Utf8Sequence {
+    std::size_t length;
+    bool valid;
+};
+Utf8Sequence utf8_sequence_at(std::string_view bytes, std::size_t at);
 
 /// `text` without Unicode white space at either end. Bytes that are not UTF-8 are
 /// never trimmed.

@@ -107,11 +107,11 @@ TEST(Bind, SplitsAtLastColon) {
 }
 
 TEST(Text, LossyDecodingReplacesEachMaximalSubpart) {
-    EXPECT_EQ(utf8_lossy("a\xFF\xFF" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
-    EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");          // truncated sequence: one replacement
-    EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-    EXPECT_EQ(utf8_lossy("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
-    EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
+    EXPECT_EQ(utf8_replacing_bad_subparts("a\xFF\xFF" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8_replacing_bad_subparts("\xE2\x82"), "\xEF\xBF\xBD");          // truncated sequence: one replacement
+    EXPECT_EQ(utf8_replacing_bad_subparts("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+    EXPECT_EQ(utf8_replacing_bad_subparts("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(utf8_replacing_bad_subparts("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
 }
 
 TEST(Text, StatusReplies) {

@@ -21,10 +21,11 @@ WAIT = 30.0  # generous hang guard, never a speed requirement
 class Proxy:
     """A running proxy; `port` from its banner, `control_port` from its stdout line."""
 
-    def __init__(self, args, env=None, control=False, preexec_fn=None):
+    def __init__(self, args, env=None, control=False, preexec_fn=None, prefix=()):
+        """`prefix` is a command that ends by running the proxy in its own place (exec)."""
         full_env = dict(os.environ)
         full_env.update(env or {})
-        self.proc = subprocess.Popen([BIN, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        self.proc = subprocess.Popen([*prefix, BIN, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      stdin=subprocess.DEVNULL, env=full_env, preexec_fn=preexec_fn)
         self.banner = self._line(self.proc.stderr)
         m = re.fullmatch(r"egress proxy on (.*):(\d+) \(native\)\n", self.banner)

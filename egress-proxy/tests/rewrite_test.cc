@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "text.h"
+
 namespace egress {
 namespace {
+
+using namespace std::string_literals;
 
 InjectRule rule(std::string header = "Authorization") {
     auto r = InjectRule::create("Api.Test", "SECRET", std::move(header), "https", std::nullopt);
@@ -93,6 +99,10 @@ TEST(Rewrite, Refusals) {
         {"GET http://api.test/ HTTP/1.1\r\nX-A: 1\nAuthorization: mine\r\n\r\n", Refusal::BadRequest},
         {"GET http://api.test/ HTTP/1.1\r\nX-A: 1\rX-B: 2\r\n\r\n", Refusal::BadRequest},
         {"GET http://api.test/x\nX-B:1 HTTP/1.1\r\n\r\n", Refusal::BadRequest},
+        // A NUL ends a name or value early for some upstreams: "Transfer-Encoding\0" beside Content-Length.
+        {"GET http://api.test/ HTTP/1.1\r\nTransfer-Encoding\0: chunked\r\nContent-Length: 1\r\n\r\n"s, Refusal::BadRequest},
+        {"GET http://api.test/ HTTP/1.1\r\nX-A: 1\0\r\n\r\n"s, Refusal::BadRequest},
+        {"GET http://api.test/a\0b HTTP/1.1\r\n\r\n"s, Refusal::BadRequest},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -110,6 +120,58 @@ TEST(RecordLine, ExactText) {
     EXPECT_EQ(record_line(req, std::string("\"\\\b\t\n\f\r\x01\x1f\x7f\0\xC3\xA9", 13)),
               "{\"body\":\"\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\\u0000\xC3\xA9\",\"body_bytes\":13,"
               "\"method\":\"post\",\"path\":\"/p?\\\"q\\\"\"}\n");
+}
+
+// The escaper as first written, one character at a time, kept to check the fast one.
+std::string plain_record_body(std::string_view body) {
+    std::string text = utf8_replacing_bad_subparts(body), out;
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out;
+}
+
+TEST(RecordLine, SameAsCharacterByCharacterEscapingWholeOrInPieces) {
+    // Bytes that each take another path, mixed at every offset within and across 8-byte words,
+    // so that sequences and escapes also start, end and get cut short at word edges.
+    const std::string alphabet = "aZ~\x7f\"\\\0\x01\x1f\n\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xFF\xC0\xED\xA0"s;
+    ForwardedRequest req{"GET", "/", "", 0, false};
+    std::mt19937 random(12345);
+    for (int round = 0; round < 20000; ++round) {
+        std::string body(random() % 40, 'a');
+        for (char& c : body)
+            if (random() % 3 == 0) c = alphabet[random() % alphabet.size()];
+        const std::string expected = "{\"body\":\"" + plain_record_body(body) + "\",\"body_bytes\":" +
+                                     std::to_string(body.size()) + ",\"method\":\"GET\",\"path\":\"/\"}\n";
+        ASSERT_EQ(record_line(req, body), expected) << testing::PrintToString(body);
+
+        // In small pieces, the same text, and no piece held much beyond its size.
+        const std::size_t size = 1 + round % 13;
+        std::string joined;
+        write_record_line(req, body, size, [&](std::string_view piece) {
+            EXPECT_FALSE(piece.empty());
+            EXPECT_LT(piece.size(), 2 * size + 32);
+            joined.append(piece);
+        });
+        ASSERT_EQ(joined, expected) << testing::PrintToString(body);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@ record file."""
 
 import json
 import os
+import re
+import shutil
 import socket
 import tempfile
 import unittest
@@ -12,6 +14,31 @@ from proxyutil import (WAIT, TcpServer, TestCA, connect, exchange, free_port, ht
 
 SECRET = "s3cret-Value"
 RESPONSE = b"HTTP/1.1 201 Created\r\nX-Up: 1\r\ncontent-length: 5\r\n\r\nhello"
+
+
+def counting_upstream_handler(server, conn):
+    """Reads one request, keeps only its body's length, and answers."""
+    data = bytearray()
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return
+        data += chunk
+    head, _, rest = bytes(data).partition(b"\r\n\r\n")
+    length = int(re.search(rb"\r\nContent-Length: (\d+)", head).group(1))
+    got = len(rest)
+    while got < length:
+        chunk = conn.recv(1 << 20)
+        if not chunk:
+            break
+        got += len(chunk)
+    server.record(got)
+    conn.sendall(RESPONSE)
+
+
+def peak_kib(proxy):
+    with open(f"/proc/{proxy.proc.pid}/status") as f:
+        return int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1))
 
 
 def plain_proxy(upstream_port, *extra, host="LocalHost"):
@@ -73,6 +100,7 @@ class PlainForwarding(unittest.TestCase):
             (b"GET http://localhost/ HTTP/1.1\r\nContent-Length: -1\r\n\r\n", bad),
             (b"GET http://localhost/ HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n", bad),
             (b"GET http://localhost/ HTTP/1.1\r\nNoColonHere\r\n\r\n", bad),
+            (b"GET http://localhost/ HTTP/1.1\r\nTransfer-Encoding\0: chunked\r\nContent-Length: 1\r\n\r\nx", bad),
             (b"GET http://localhost/ HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n",
              status(501, "Not Implemented")),
         ]
@@ -95,6 +123,27 @@ class PlainForwarding(unittest.TestCase):
         for line in data.splitlines():
             self.assertEqual(list(json.loads(line)), ["body", "body_bytes", "method", "path"])
         self.assertNotIn(SECRET.encode(), data)
+
+    @unittest.skipIf(os.environ.get("EGRESS_PROXY_SANITIZED") == "1", "sanitizer allocators keep freed memory")
+    def test_large_recorded_body_costs_about_one_copy(self):
+        size = 64 << 20
+        upstream = TcpServer(counting_upstream_handler)
+        self.addCleanup(upstream.close)
+        record = os.path.join(self.tmp.name, "large.jsonl")
+        with plain_proxy(upstream.port, "--record-requests", record) as p:
+            before = peak_kib(p)
+            with connect(p.port) as s:
+                s.sendall(f"POST http://localhost/big HTTP/1.1\r\nContent-Length: {size}\r\n\r\n".encode())
+                chunk = (b"x" * 1023 + b"\n") * 1024
+                for _ in range(size // len(chunk)):
+                    s.sendall(chunk)
+                self.assertEqual(recv_until_close(s), RESPONSE)
+            growth = (peak_kib(p) - before) * 1024
+        self.assertEqual(upstream.received, [size])
+        self.assertEqual(os.path.getsize(record), size + size // 1024 + len('{"body":"","body_bytes":67108864,'
+                                                                         '"method":"POST","path":"/big"}\n'))
+        # The body copy and a piece of its line at a time; never several copies.
+        self.assertLess(growth, 1.5 * size)
 
     def test_client_ending_body_early_sends_nothing_back(self):
         with connect(self.proxy.port) as s:
@@ -141,6 +190,30 @@ class TlsForwarding(unittest.TestCase):
             self.assertEqual(self.upstream.received[0],
                              b"PATCH /v1 HTTP/1.1\r\nHost: localhost\r\nAuthorization: kept\r\nContent-Length: 2\r\n"
                              b"X-Api-Key: " + SECRET.encode() + b"\r\nConnection: close\r\n\r\nhi")
+
+    def test_trust_store_read_once_and_every_connection_checked(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        trust = os.path.join(tmp.name, "trust.pem")
+        shutil.copy(self.other_ca.ca_file, trust)
+        contexts = [self.ca.server_context()]
+        upstream = TcpServer(http_upstream_handler(RESPONSE),
+                             wrap=lambda conn: contexts[0].wrap_socket(conn, server_side=True))
+        self.addCleanup(upstream.close)
+        env = {"K": SECRET, "SSL_CERT_FILE": trust, "SSL_CERT_DIR": tmp.name + "/none"}
+        request = b"GET http://localhost/ HTTP/1.1\r\n\r\n"
+        with start_proxy("--bind", "127.0.0.1:0", "--allow", "unused.test", "--inject-host", "localhost",
+                         "--inject-secret-env", "K", "--inject-port", str(upstream.port), env=env) as p:
+            # Read at the first TLS request, not at start-up...
+            shutil.copy(self.ca.ca_file, trust)
+            self.assertEqual(exchange(p.port, request), RESPONSE)
+            # ...and kept: a changed file no longer matters.
+            shutil.copy(self.other_ca.ca_file, trust)
+            self.assertEqual(exchange(p.port, request), RESPONSE)
+            # Each connection still checks the chain it is shown.
+            contexts[0] = self.other_ca.server_context()
+            self.assertEqual(exchange(p.port, request), status(502, "Bad Gateway"))
+            self.assertEqual(len(upstream.received), 2)
 
     def test_rejected_certificates_get_no_forwarding(self):
         # A chain from a CA the trust store lacks, and a certificate for another name.
