@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 namespace ostine::bridge {
 namespace {
@@ -14,24 +16,37 @@ struct Shape {
 };
 
 // Counts code points (bytes that are not continuation bytes) and finds the
-// widest lead byte, sixteen bytes at a time. Valid UTF-8 has no overlong
-// forms, so the widest lead byte alone tells the width class of the str.
+// widest lead byte. Valid UTF-8 has no overlong forms, so the widest lead byte
+// alone tells the width class of the str.
 Shape measure(const unsigned char* p, std::size_t n) {
   std::size_t i = 0;
   std::size_t continuation = 0;
-  __m128i widest = _mm_setzero_si128();
+  unsigned char widest_byte = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time; continuation bytes are counted per lane and the
+  // lanes summed before a lane can overflow.
+  const __m128i zero = _mm_setzero_si128();
   const __m128i top_two = _mm_set1_epi8(static_cast<char>(0xC0));
   const __m128i cont_tag = _mm_set1_epi8(static_cast<char>(0x80));
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    widest = _mm_max_epu8(widest, v);
-    const int cont = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, top_two), cont_tag));
-    continuation += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(cont)));
+  __m128i widest = zero;
+  auto lane_sum = [&](__m128i counts) {
+    const __m128i sums = _mm_sad_epu8(counts, zero);
+    return static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+           static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+  };
+  while (i + 16 <= n) {
+    __m128i counts = zero;
+    for (int round = 0; round < 255 && i + 16 <= n; ++round, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      widest = _mm_max_epu8(widest, v);
+      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(_mm_and_si128(v, top_two), cont_tag));
+    }
+    continuation += lane_sum(counts);
   }
   alignas(16) unsigned char lanes[16];
   _mm_store_si128(reinterpret_cast<__m128i*>(lanes), widest);
-  unsigned char widest_byte = 0;
   for (unsigned char b : lanes) widest_byte = b > widest_byte ? b : widest_byte;
+#endif
   for (; i < n; ++i) {
     if ((p[i] & 0xC0) == 0x80) ++continuation;
     if (p[i] > widest_byte) widest_byte = p[i];
@@ -50,23 +65,49 @@ Shape measure(const unsigned char* p, std::size_t n) {
   return shape;
 }
 
+#if defined(__SSE2__)
+// Stores sixteen bytes as sixteen characters of the str's width.
+template <typename Char>
+void store_widened(Char* out, __m128i v) {
+  const __m128i zero = _mm_setzero_si128();
+  if constexpr (sizeof(Char) == 1) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+  } else {
+    const __m128i low = _mm_unpacklo_epi8(v, zero);
+    const __m128i high = _mm_unpackhi_epi8(v, zero);
+    if constexpr (sizeof(Char) == 2) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), low);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), high);
+    } else {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(low, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(low, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpacklo_epi16(high, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_unpackhi_epi16(high, zero));
+    }
+  }
+}
+#endif
+
 // Decodes into `out` (of the str's width); false on malformed input.
 template <typename Char>
 bool decode(const unsigned char* p, std::size_t n, Char* out, Py_ssize_t length) {
   std::size_t i = 0;
   Py_ssize_t k = 0;
   while (i < n) {
-    // Runs of ASCII are the common case even in non-Latin text (JSON syntax),
-    // so they are widened sixteen bytes at a time.
+#if defined(__SSE2__)
+    // Runs of ASCII are the common case even in non-Latin text (JSON syntax).
+    // Sixteen bytes are widened at once and as many kept as lead the block
+    // before its first non-ASCII byte; the rest is written again after it.
     if (i + 16 <= n && k + 16 <= length) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      if (_mm_movemask_epi8(v) == 0) {
-        for (int j = 0; j < 16; ++j) out[k + j] = static_cast<Char>(p[i + j]);
-        i += 16;
-        k += 16;
-        continue;
-      }
+      store_widened(out + k, v);
+      const unsigned non_ascii = static_cast<unsigned>(_mm_movemask_epi8(v));
+      const unsigned ascii = non_ascii == 0 ? 16 : static_cast<unsigned>(__builtin_ctz(non_ascii));
+      i += ascii;
+      k += ascii;
+      if (ascii == 16) continue;
     }
+#endif
     unsigned char c = p[i];
     if (c < 0x80) {
       if (k >= length) return false;
