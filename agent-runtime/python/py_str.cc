@@ -88,6 +88,31 @@ void store_widened(Char* out, __m128i v) {
 }
 #endif
 
+// Decodes one multi-byte character at p[i] (whose lead byte is not ASCII)
+// into `cp` and returns its size, or 0 when the sequence is malformed.
+inline std::size_t decode_multibyte(const unsigned char* p, std::size_t i, std::size_t n, Py_UCS4& cp) {
+  const unsigned char c = p[i];
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (i + 1 >= n || (p[i + 1] & 0xC0) != 0x80) return 0;
+    cp = (static_cast<Py_UCS4>(c & 0x1F) << 6) | (p[i + 1] & 0x3F);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (i + 2 >= n || (p[i + 1] & 0xC0) != 0x80 || (p[i + 2] & 0xC0) != 0x80) return 0;
+    cp = (static_cast<Py_UCS4>(c & 0x0F) << 12) | (static_cast<Py_UCS4>(p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
+    return cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (i + 3 >= n || (p[i + 1] & 0xC0) != 0x80 || (p[i + 2] & 0xC0) != 0x80 || (p[i + 3] & 0xC0) != 0x80) {
+      return 0;
+    }
+    cp = (static_cast<Py_UCS4>(c & 0x07) << 18) | (static_cast<Py_UCS4>(p[i + 1] & 0x3F) << 12) |
+         (static_cast<Py_UCS4>(p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F);
+    return cp >= 0x10000 && cp <= 0x10FFFF ? 4 : 0;
+  }
+  return 0; // a continuation byte, an overlong lead (C0, C1) or F5 and above
+}
+
 // Decodes into `out` (of the str's width); false on malformed input.
 template <typename Char>
 bool decode(const unsigned char* p, std::size_t n, Char* out, Py_ssize_t length) {
@@ -108,41 +133,21 @@ bool decode(const unsigned char* p, std::size_t n, Char* out, Py_ssize_t length)
       if (ascii == 16) continue;
     }
 #endif
-    unsigned char c = p[i];
-    if (c < 0x80) {
+    // One character, and those that follow it up to the next ASCII byte.
+    do {
       if (k >= length) return false;
-      out[k++] = static_cast<Char>(c);
-      ++i;
-      continue;
-    }
-    Py_UCS4 cp;
-    std::size_t extra;
-    if (c >= 0xF0 && c <= 0xF4) {
-      cp = c & 0x07;
-      extra = 3;
-    } else if (c >= 0xE0) {
-      if (c > 0xEF) return false;
-      cp = c & 0x0F;
-      extra = 2;
-    } else if (c >= 0xC2) {
-      cp = c & 0x1F;
-      extra = 1;
-    } else {
-      return false;
-    }
-    if (i + extra >= n) return false;
-    for (std::size_t j = 1; j <= extra; ++j) {
-      unsigned char t = p[i + j];
-      if ((t & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (t & 0x3F);
-    }
-    if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    if (k >= length) return false;
-    out[k++] = static_cast<Char>(cp);
-    i += extra + 1;
+      const unsigned char c = p[i];
+      if (c < 0x80) {
+        out[k++] = static_cast<Char>(c);
+        ++i;
+        continue;
+      }
+      Py_UCS4 cp = 0;
+      const std::size_t size = decode_multibyte(p, i, n, cp);
+      if (size == 0) return false;
+      out[k++] = static_cast<Char>(cp);
+      i += size;
+    } while (i < n && p[i] >= 0x80);
   }
   return k == length;
 }

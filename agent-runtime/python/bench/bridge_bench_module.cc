@@ -14,6 +14,9 @@
 
 namespace {
 
+// Kept between calls, as the history observer keeps its buffer for the whole turn.
+std::string g_text;
+
 PyObject* history_seconds(PyObject*, PyObject* args) {
   const char* data = nullptr;
   Py_ssize_t size = 0;
@@ -31,13 +34,12 @@ PyObject* history_seconds(PyObject*, PyObject* args) {
   }
   std::vector<double> samples;
   PyObject* last = nullptr;
-  std::string text; // reused across calls, as the history observer does
   for (int i = 0; i < std::max(repetitions, 1); ++i) {
     Py_XDECREF(last);
     auto start = std::chrono::steady_clock::now();
-    text.clear();
-    ostine::bridge::write_messages(text, *messages);
-    last = ostine::bridge::utf8_to_str(text);
+    g_text.clear();
+    ostine::bridge::write_messages(g_text, *messages);
+    last = ostine::bridge::utf8_to_str(g_text);
     auto end = std::chrono::steady_clock::now();
     if (last == nullptr) return nullptr;
     samples.push_back(std::chrono::duration<double>(end - start).count());
@@ -66,7 +68,7 @@ PyObject* history_parts_seconds(PyObject*, PyObject* args) {
   }
   std::vector<double> write_samples;
   std::vector<double> str_samples;
-  std::string text;
+  std::string& text = g_text;
   for (int i = 0; i < std::max(repetitions, 1); ++i) {
     auto start = std::chrono::steady_clock::now();
     text.clear();
