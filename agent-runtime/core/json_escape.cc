@@ -58,9 +58,30 @@ inline unsigned escape_mask(__m128i v) {
 // Escapes [p, end) into dst, which has room for the worst case plus one block.
 char* escape_segment(const char* p, const char* end, char* dst) {
 #if defined(__SSE2__)
-  // Most text needs few escapes (the transcript is written before every model
-  // request): each block is copied whole and then only the bytes from its first
-  // escape on are looked at again.
+  // Each block is copied whole; when it holds escapes, each is written in turn
+  // and the rest of the block copied again behind it. The rest is read from the
+  // input at the escape's position, so at least a block must follow this one.
+  while (end - p >= static_cast<std::ptrdiff_t>(2 * kBlock)) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+    unsigned mask = escape_mask(v);
+    if (mask == 0) {
+      p += kBlock;
+      dst += kBlock;
+      continue;
+    }
+    unsigned done = 0; // bytes of the block behind dst
+    do {
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
+      dst = write_escape(dst + (at - done), static_cast<unsigned char>(p[at]));
+      done = at + 1;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done)));
+      mask &= mask - 1;
+    } while (mask != 0);
+    dst += kBlock - done;
+    p += kBlock;
+  }
+  // The last blocks: after an escape the next block starts right behind it.
   while (end - p >= static_cast<std::ptrdiff_t>(kBlock)) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);

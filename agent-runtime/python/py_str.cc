@@ -90,7 +90,7 @@ void store_widened(Char* out, __m128i v) {
 
 // Decodes one multi-byte character at p[i] (whose lead byte is not ASCII)
 // into `cp` and returns its size, or 0 when the sequence is malformed.
-inline std::size_t decode_multibyte(const unsigned char* p, std::size_t i, std::size_t n, Py_UCS4& cp) {
+[[gnu::always_inline]] inline std::size_t decode_multibyte(const unsigned char* p, std::size_t i, std::size_t n, Py_UCS4& cp) {
   const unsigned char c = p[i];
   if (c >= 0xC2 && c <= 0xDF) {
     if (i + 1 >= n || (p[i + 1] & 0xC0) != 0x80) return 0;
@@ -118,6 +118,40 @@ template <typename Char>
 bool decode(const unsigned char* p, std::size_t n, Char* out, Py_ssize_t length) {
   std::size_t i = 0;
   Py_ssize_t k = 0;
+#if defined(__SSE2__)
+  // Each block is widened whole; when it holds other characters, each is
+  // decoded in turn and the rest of the block widened again behind it. The
+  // rest is read from the input at that position, so at least a block must
+  // follow this one, and there must be room for two blocks of characters.
+  while (i + 32 <= n && k + 32 <= length) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    store_widened(out + k, v);
+    unsigned non_ascii = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (non_ascii == 0) {
+      i += 16;
+      k += 16;
+      continue;
+    }
+    unsigned done = 0; // bytes of the block behind out + k
+    do {
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(non_ascii));
+      k += at - done;
+      Py_UCS4 cp = 0;
+      const std::size_t size = decode_multibyte(p, i + at, n, cp);
+      if (size == 0) return false;
+      out[k++] = static_cast<Char>(cp);
+      done = at + static_cast<unsigned>(size);
+      if (done >= 16) break; // the character ends the block or reaches into the next
+      store_widened(out + k, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + done)));
+      non_ascii &= ~((1u << done) - 1); // its continuation bytes
+    } while (non_ascii != 0);
+    if (done < 16) {
+      k += 16 - done;
+      done = 16;
+    }
+    i += done;
+  }
+#endif
   while (i < n) {
 #if defined(__SSE2__)
     // Runs of ASCII are the common case even in non-Latin text (JSON syntax).

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 namespace ostine::agent {
@@ -55,7 +57,15 @@ TEST(JsonEscapeTest, LargeTextsAppendAfterWhatIsThere) {
   for (int i = 0; i < 40000; ++i) dense.push_back(static_cast<char>(i % 0x21)); // controls and '!'
   std::string mixed;
   for (int i = 0; i < 70000; ++i) mixed += (i % 97 == 0) ? "\"\xE2\x9C\x93" : "w";
-  for (const std::string* text : {&dense, &mixed}) {
+  // Escapes at every spacing, several to a block, among multi-byte characters.
+  std::string scattered;
+  std::uint32_t seed = 12345;
+  const char* pieces[] = {"a", "bc", "\"", "\\", "\n", "\x01", "\xC3\xA9", "\xF0\x9F\x9A\x80", "0123456789"};
+  for (int i = 0; i < 20000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    scattered += pieces[(seed >> 16) % std::size(pieces)];
+  }
+  for (const std::string* text : {&dense, &mixed, &scattered}) {
     std::string out = "[1,";
     append_json_string(out, *text);
     EXPECT_EQ(out, "[1," + reference_escape(*text));
