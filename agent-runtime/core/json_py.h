@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_escape.h"
+
 namespace ostine::agent {
 
 /// The module's JSON value: objects keep their insertion order; numbers keep their kind
@@ -41,9 +43,6 @@ std::string to_compact_json(const Json& value);
 
 /// The Python-style text of `value`.
 std::string to_python_json(const Json& value);
-
-/// Appends `text` as a quoted, escaped JSON string.
-void append_json_string(std::string& out, std::string_view text);
 
 /// Appends a double in the shortest round-trip form (null for NaN and infinities).
 void append_json_double(std::string& out, double value);

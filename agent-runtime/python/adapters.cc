@@ -74,11 +74,7 @@ agent::StreamStart CallbackProvider::stream_with_options(const std::vector<agent
   std::string answer = fault_->guard([&] { return call_python_str(stream_llm_.get(), request_); });
   StreamStartAnswer start = read_stream_start(name_, answer);
   if (auto* error = std::get_if<agent::LLMError>(&start)) return std::move(*error);
-  PyRef next;
-  {
-    GilGuard gil;
-    next = next_stream_chunk_.clone();
-  }
+  PyRef next = with_gil([&] { return next_stream_chunk_.clone(); });
   return std::make_unique<CallbackStream>(name_, std::move(std::get<std::string>(start)), std::move(next),
                                           fault_);
 }

@@ -1,6 +1,5 @@
 #include "answers.h"
 
-#include <charconv>
 
 #include "json_reader.h"
 
@@ -11,13 +10,6 @@ using agent::LLMErrorKind;
 using agent::LLMMessage;
 
 namespace {
-
-template <typename T>
-void append_integer(std::string& out, T v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
 
 void append_bool(std::string& out, bool v) { out.append(v ? "true" : "false"); }
 
@@ -103,11 +95,7 @@ void write_stream_request(std::string& out, const std::vector<LLMMessage>& trans
   out.append(R"(,"tools_enabled":)");
   append_bool(out, !options.tools.empty());
   out.append(R"(,"tool_choice":)");
-  if (options.tool_choice) {
-    append_json_string(out, *options.tool_choice);
-  } else {
-    out.append("null");
-  }
+  append_or_null(out, options.tool_choice);
   out.push_back('}');
 }
 
@@ -118,29 +106,13 @@ std::string request_error_request_text(const LLMError& error, const std::vector<
   out.append(R"(,"kind":)");
   append_json_string(out, agent::llm_error_kind_text(error.kind));
   out.append(R"(,"status_code":)");
-  if (error.status_code) {
-    append_integer(out, *error.status_code);
-  } else {
-    out.append("null");
-  }
+  append_or_null(out, error.status_code);
   out.append(R"(,"provider":)");
-  if (error.provider) {
-    append_json_string(out, *error.provider);
-  } else {
-    out.append("null");
-  }
+  append_or_null(out, error.provider);
   out.append(R"(,"retry_after_ms":)");
-  if (error.retry_after_ms) {
-    append_integer(out, *error.retry_after_ms);
-  } else {
-    out.append("null");
-  }
+  append_or_null(out, error.retry_after_ms);
   out.append(R"(,"proxy":)");
-  if (error.proxy) {
-    append_json_string(out, *error.proxy);
-  } else {
-    out.append("null");
-  }
+  append_or_null(out, error.proxy);
   out.append(R"(},"transcript":)");
   write_messages(out, transcript);
   out.append(R"(,"round_index":)");

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine.h"
+
 namespace ostine::bridge {
 
 /// A fault inside the module that aborts a turn (for example run_turn called
@@ -28,6 +30,12 @@ class InternalFault : public std::exception {
 /// BaseException); created once at module initialisation.
 PyObject* internal_fault_type();
 void set_internal_fault_type(PyObject* type);
+
+/// Sets the Python exception that stands for a fault that ended a turn:
+/// RuntimeError when the turn's run time could not be had, the internal-fault
+/// exception for anything else. Returns null, for the caller to return; the
+/// caller holds the lock.
+PyObject* raise_fault(const agent::EngineFault& fault);
 
 /// Text call: calls `callable(arg)` under the lock. Answers the str returned
 /// (as UTF-8), the error object `{"ok": false, "error": "<Type>: <str>"}` when

@@ -1,12 +1,24 @@
 #include "py_ref.h"
 
+#include <unistd.h>
+
 #include <mutex>
 #include <vector>
 
 namespace ostine::bridge {
 namespace {
 
-thread_local bool t_holds_gil = false;
+// The thread state this thread took the lock with on the bridge's behalf, or
+// null while it does not hold it.
+thread_local PyThreadState* t_lock_state = nullptr;
+
+PyThreadState* current_thread_state() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked();
+#else
+  return _PyThreadState_UncheckedGet();
+#endif
+}
 
 std::mutex& deferred_mutex() {
   static std::mutex m;
@@ -39,8 +51,12 @@ thread_local PinnedThreadState t_pinned;
 
 } // namespace
 
-bool holds_gil() { return t_holds_gil; }
-void set_holds_gil(bool held) { t_holds_gil = held; }
+bool holds_gil() { return t_lock_state != nullptr && t_lock_state == current_thread_state(); }
+void set_holds_gil(bool held) { t_lock_state = held ? current_thread_state() : nullptr; }
+
+void park_until_exit() {
+  for (;;) pause();
+}
 
 void drain_deferred_releases() {
   std::vector<PyObject*> batch;
@@ -52,26 +68,34 @@ void drain_deferred_releases() {
   for (PyObject* obj : batch) Py_DECREF(obj);
 }
 
-GilGuard::GilGuard() : state_(), was_held_(t_holds_gil) {
+GilGuard::GilGuard() : state_(), previous_(t_lock_state) {
   const bool new_to_python = PyGILState_GetThisThreadState() == nullptr;
   state_ = PyGILState_Ensure();
   if (new_to_python && !t_pinned.pinned) {
     (void)PyGILState_Ensure(); // the pin: one more count, released when the thread ends
     t_pinned.pinned = true;
   }
-  t_holds_gil = true;
-  drain_deferred_releases();
+  t_lock_state = current_thread_state();
+  try {
+    drain_deferred_releases();
+  } catch (const abi::__forced_unwind&) {
+    t_lock_state = previous_; // the guard is not made: its destructor will not run
+    throw;
+  }
 }
 
 GilGuard::~GilGuard() {
-  t_holds_gil = was_held_;
-  PyGILState_Release(state_);
+  const bool still_ours = holds_gil();
+  t_lock_state = previous_;
+  // A thread that the finalising interpreter ends never got the lock back;
+  // its state is not current and must not be released.
+  if (still_ours) PyGILState_Release(state_);
 }
 
 void PyRef::reset() {
   PyObject* obj = std::exchange(obj_, nullptr);
   if (obj == nullptr) return;
-  if (t_holds_gil) {
+  if (holds_gil()) {
     Py_DECREF(obj);
     return;
   }

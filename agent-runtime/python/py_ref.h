@@ -8,24 +8,31 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
 #include <utility>
 
 namespace ostine::bridge {
 
 /// True while the calling thread holds the interpreter lock on the bridge's
-/// behalf. Tracked by the bridge itself: the interpreter's own check is
-/// switched off once sub-interpreters exist.
+/// behalf. Tracked by the bridge itself (the interpreter's own check is
+/// switched off once sub-interpreters exist), together with the thread state
+/// the lock was taken with: while the interpreter finalises, Python ends a
+/// thread that tries to take the lock back, and the frames unwound then must
+/// see that the lock is no longer theirs.
 bool holds_gil();
 
-/// Marks the calling thread as holding or not holding the lock; run_turn uses
-/// it around its own save and restore of the thread state.
+/// Marks the calling thread as holding (with its current thread state) or not
+/// holding the lock; run_turn uses it around its own save and restore of the
+/// thread state.
 void set_holds_gil(bool held);
 
 /// Releases every queued reference; the caller holds the lock.
 void drain_deferred_releases();
 
 /// Takes the interpreter lock (working from any thread, also one Python has
-/// never seen) for the guard's lifetime, and drains queued releases.
+/// never seen) for the guard's lifetime, and drains queued releases. A guard
+/// whose thread lost the lock to the finalising interpreter releases nothing.
+/// Bridge code takes the lock through `with_gil`, which also handles that end.
 class GilGuard {
  public:
   GilGuard();
@@ -35,8 +42,29 @@ class GilGuard {
 
  private:
   PyGILState_STATE state_;
-  bool was_held_;
+  PyThreadState* previous_;
 };
+
+/// Never returns: the calling thread sleeps until the process ends.
+[[noreturn]] void park_until_exit();
+
+/// Runs `call` with the interpreter lock held.
+///
+/// While the interpreter finalises, a thread that tries to take the lock
+/// (here or inside `call`, whenever Python code gives it up for a moment) is
+/// ended by Python with a forced unwind. The guard lets that unwind pass, but
+/// the turn engine above cannot carry it (its catch-all handlers and coroutine
+/// frames would swallow it, which ends the process), so the thread stops here
+/// for good and the process's exit ends it.
+template <typename F>
+decltype(auto) with_gil(F&& call) {
+  try {
+    GilGuard gil;
+    return std::forward<F>(call)();
+  } catch (const abi::__forced_unwind&) {
+    park_until_exit();
+  }
+}
 
 /// A strong reference. Copying needs the lock; destruction does not.
 class PyRef {

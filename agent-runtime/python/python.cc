@@ -7,6 +7,7 @@
 // its own call only. References are released only with the lock held.
 #include "py_ref.h" // Python.h comes before any standard header
 
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -59,11 +60,6 @@ class HeldMark {
 
 PyObject* raise_runtime(const std::string& message) {
   PyErr_SetString(PyExc_RuntimeError, message.c_str());
-  return nullptr;
-}
-
-PyObject* raise_internal_fault(const std::string& message) {
-  PyErr_SetString(internal_fault_type(), message.c_str());
   return nullptr;
 }
 
@@ -143,7 +139,7 @@ PyObject* run_turn_impl(PyObject* args, PyObject* kwargs) {
   agent::EmitFn emit = make_emit(ref(5), turn_fault);
 
   if (t_driving_turn) {
-    return raise_internal_fault("run_turn called from a callback on a thread that is already driving a turn");
+    return raise_fault({"run_turn called from a callback on a thread that is already driving a turn"});
   }
 
   std::optional<agent::EngineFault> fault;
@@ -164,9 +160,10 @@ PyObject* run_turn_impl(PyObject* args, PyObject* kwargs) {
   loop.reset(); // releases the callables' references with the lock held
   emit = nullptr;
 
-  if (fault && fault->kind == agent::EngineFault::Kind::RuntimeUnavailable) return raise_runtime(fault->message);
-  if (auto message = turn_fault->message()) return raise_internal_fault(*message);
-  if (fault) return raise_internal_fault(fault->message);
+  // A fault recorded by a callback outranks what the engine made of it.
+  if (fault && fault->kind == agent::EngineFault::Kind::RuntimeUnavailable) return raise_fault(*fault);
+  if (auto message = turn_fault->message()) return raise_fault({std::move(*message)});
+  if (fault) return raise_fault(*fault);
   return utf8_to_str(result);
 }
 
@@ -179,7 +176,7 @@ PyObject* run_turn(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& e) {
-    return raise_internal_fault(e.what());
+    return raise_fault({e.what()});
   }
 }
 
@@ -201,9 +198,12 @@ PyModuleDef kModuleDef = {
     nullptr,
 };
 
-// One module object per process, bound to the first interpreter that imports it.
+// One module object per process, bound to the first interpreter that imports
+// it. The owner is known by its id: ids are never reused, while the address of
+// a destroyed interpreter's state may be given to the next one.
 PyObject* g_module = nullptr;
-PyInterpreterState* g_owner = nullptr;
+constexpr std::int64_t kNoOwner = -1;
+std::int64_t g_owner = kNoOwner;
 
 // Adds the attributes in their order (run_turn comes with the method table)
 // and lists each in __all__; the first failure stops it.
@@ -220,8 +220,9 @@ bool fill_module(PyObject* module) {
 }
 
 PyObject* init_module() {
-  PyInterpreterState* interp = PyInterpreterState_Get();
-  if (g_owner != nullptr && interp != g_owner) {
+  const std::int64_t interp = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (interp == kNoOwner) return nullptr;
+  if (g_owner != kNoOwner && interp != g_owner) {
     PyErr_SetString(PyExc_ImportError,
                     "tavrix_agent_runtime_native can only be used by the first interpreter that imported it");
     return nullptr;

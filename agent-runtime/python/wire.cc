@@ -2,9 +2,6 @@
 
 #include <charconv>
 #include <cstdint>
-#include <cstring>
-
-#include <emmintrin.h>
 #include <limits>
 
 namespace ostine::bridge {
@@ -20,33 +17,8 @@ using agent::ToolResult;
 
 namespace {
 
-// Bit i is set when byte i of the sixteen needs an escape: a control
-// character, a quotation mark or a reverse solidus.
-inline unsigned escape_mask(const char* p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
-  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
-}
-
-template <typename T>
-void append_integer(std::string& out, T v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
 void append_value(std::string& out, const Json& value) {
   agent::append_json(out, value, agent::JsonStyle::Compact);
-}
-
-void append_optional_string(std::string& out, const std::optional<std::string>& text) {
-  if (text) {
-    append_json_string(out, *text);
-  } else {
-    out.append("null");
-  }
 }
 
 void write_part(std::string& out, const ContentPart& part) {
@@ -96,46 +68,20 @@ TokenUsage usage_from_value(const Json& value) {
 
 // ---- shared JSON helpers ----
 
-void append_json_string(std::string& out, std::string_view text) {
-  // The transcript is written before every model request and is mostly plain
-  // text, so whole words without anything to escape are skipped at once.
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  const char* run = p;
-  while (p < end) {
-    if (end - p >= 16) {
-      const unsigned mask = escape_mask(p);
-      if (mask == 0) {
-        p += 16;
-        continue;
-      }
-      p += __builtin_ctz(mask); // straight to the byte that needs its escape
-    }
-    const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++p;
-      continue;
-    }
-    out.append(run, p);
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
-      default: {
-        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(escape, 6);
-      }
-    }
-    run = ++p;
+void append_or_null(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    append_json_string(out, *text);
+  } else {
+    out.append("null");
   }
-  out.append(run, end);
-  out.push_back('"');
+}
+
+void append_or_null(std::string& out, const std::optional<Json>& value) {
+  if (value) {
+    append_value(out, *value);
+  } else {
+    out.append("null");
+  }
 }
 
 std::optional<std::int64_t> json_i64(const Json& value) {
@@ -195,22 +141,18 @@ void write_message(std::string& out, const LLMMessage& message) {
     write_part(out, message.content[i]);
   }
   out.append(R"(],"name":)");
-  append_optional_string(out, message.name);
+  append_or_null(out, message.name);
   out.append(R"(,"tool_call_id":)");
-  append_optional_string(out, message.tool_call_id);
+  append_or_null(out, message.tool_call_id);
   out.append(R"(,"tool_calls":[)");
   for (std::size_t i = 0; i < message.tool_calls.size(); ++i) {
     if (i != 0) out.push_back(',');
     write_tool_call(out, message.tool_calls[i]);
   }
   out.append(R"(],"reasoning":)");
-  append_optional_string(out, message.reasoning);
+  append_or_null(out, message.reasoning);
   out.append(R"(,"reasoning_details":)");
-  if (message.reasoning_details) {
-    append_value(out, *message.reasoning_details);
-  } else {
-    out.append("null");
-  }
+  append_or_null(out, message.reasoning_details);
   out.push_back('}');
 }
 
@@ -225,15 +167,11 @@ void write_messages(std::string& out, const std::vector<LLMMessage>& messages) {
 
 void write_tool_result(std::string& out, const ToolResult& result) {
   out.append(result.success ? R"({"success":true,"error":)" : R"({"success":false,"error":)");
-  append_optional_string(out, result.error);
+  append_or_null(out, result.error);
   out.append(R"(,"data":)");
-  if (result.data) {
-    append_value(out, *result.data);
-  } else {
-    out.append("null");
-  }
+  append_or_null(out, result.data);
   out.append(R"(,"message":)");
-  append_optional_string(out, result.message);
+  append_or_null(out, result.message);
   out.append(result.terminal ? R"(,"terminal":true)" : R"(,"terminal":false)");
   out.append(result.needs_followup ? R"(,"needsFollowup":true})" : R"(,"needsFollowup":false})");
 }

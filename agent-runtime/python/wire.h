@@ -9,7 +9,10 @@
 // Readers are lenient: a missing key or a value of the wrong kind takes its
 // default, unknown keys are ignored, and only structural faults are reported,
 // each with a fixed text. A reader returns the whole record or the fault text.
+#include <charconv>
+#include <concepts>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,9 +45,29 @@ using ReadResult = std::expected<T, std::string>;
 [[nodiscard]] ReadResult<agent::LLMStreamChunk> chunk_from_value(const Json& value);
 [[nodiscard]] ReadResult<std::vector<agent::LLMStreamChunk>> chunks_from_value(const Json& value);
 
-/// Appends `text` as a quoted JSON string: only the quotation mark, the
-/// reverse solidus and control characters are escaped.
-void append_json_string(std::string& out, std::string_view text);
+/// The module's one JSON string escaper.
+using agent::append_json_string;
+
+/// Appends the decimal text of an integer.
+template <std::integral T>
+void append_integer(std::string& out, T value) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, r.ptr);
+}
+
+/// Appends the value, or null when there is none (the exact writers' rule for
+/// an optional field).
+void append_or_null(std::string& out, const std::optional<std::string>& text);
+void append_or_null(std::string& out, const std::optional<Json>& value);
+template <std::integral T>
+void append_or_null(std::string& out, const std::optional<T>& value) {
+  if (value) {
+    append_integer(out, *value);
+  } else {
+    out.append("null");
+  }
+}
 
 // Integer readers shared with the callback answers. Each looks only at
 // numbers written as integers; a double never gives an integer.

@@ -13,7 +13,9 @@ or `cmake --build build --target bench_bridge`.
    the module's writer and the making of the str (timed inside the
    interpreter by the benchmark-only extension `_bridge_bench`, built next to
    the module) against json.dumps(..., separators=(",", ":"),
-   ensure_ascii=False), at several sizes to show it is linear.
+   ensure_ascii=False) and, when it is importable, orjson.dumps (which gives
+   bytes, not a str), at several sizes to show it is linear. The samples of
+   the three are taken in turn, so that a busy machine slows all of them alike.
 Every figure is the median of several runs.
 """
 import argparse
@@ -269,20 +271,37 @@ def make_transcript(messages):
 
 def bench_history(sizes, runs):
     import _bridge_bench
-    print("== history text for sync_history vs json.dumps (median of %d runs)" % runs)
+    try:
+        import orjson
+    except ImportError:
+        orjson = None
+    print("== history text for sync_history vs json.dumps%s (median of %d runs)" % (
+        " and orjson.dumps" if orjson else " (orjson not importable: not compared)", runs))
     figures = {}
     for size in sizes:
         transcript = make_transcript(size)
         expected = dumps(transcript)
-        native_s, text = _bridge_bench.history_seconds(expected, runs)
-        assert text == expected, "the module's history text differs from json.dumps"
-        dumps_s = median_time(lambda: dumps(transcript), runs)
         nbytes = len(expected.encode("utf-8"))
-        figures[size] = (native_s, dumps_s, nbytes)
-        print("%5d messages %8.1f KiB   native %7.3f ms   json.dumps %7.3f ms   ratio %.2f   "
-              "native %.2f ns/byte   json.dumps %.2f ns/byte" % (
-                  size, nbytes / 1024, native_s * 1e3, dumps_s * 1e3, native_s / dumps_s,
-                  native_s * 1e9 / nbytes, dumps_s * 1e9 / nbytes))
+        _, text = _bridge_bench.history_seconds(expected, 1)
+        assert text == expected, "the module's history text differs from json.dumps"
+        if orjson:
+            assert orjson.loads(orjson.dumps(transcript)) == transcript
+        samples = {"native": [], "json.dumps": [], "orjson": []}
+        for _ in range(runs):
+            samples["native"].append(_bridge_bench.history_seconds(expected, 1)[0])
+            samples["json.dumps"].append(median_time(lambda: dumps(transcript), 1))
+            if orjson:
+                samples["orjson"].append(median_time(lambda: orjson.dumps(transcript), 1))
+        med = {k: statistics.median(v) for k, v in samples.items() if v}
+        write_s, str_s = _bridge_bench.history_parts_seconds(expected, runs)
+        figures[size] = dict(med, bytes=nbytes, write=write_s, str=str_s)
+        line = "%5d messages %8.1f KiB   native %7.3f ms (%.2f ns/byte: write %.2f, str %.2f)   json.dumps %7.3f ms" % (
+            size, nbytes / 1024, med["native"] * 1e3, med["native"] * 1e9 / nbytes, write_s * 1e9 / nbytes,
+            str_s * 1e9 / nbytes, med["json.dumps"] * 1e3)
+        line += "   native/json.dumps %.2f" % (med["native"] / med["json.dumps"])
+        if orjson:
+            line += "   orjson %7.3f ms   native/orjson %.2f" % (med["orjson"] * 1e3, med["native"] / med["orjson"])
+        print(line)
     return figures
 
 
@@ -292,8 +311,10 @@ def main():
     parser.add_argument("--rounds", type=int, default=20)
     parser.add_argument("--calls", type=int, default=10)
     parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--history-only", action="store_true", help="only the history text figures")
     args = parser.parse_args()
-    bench_turns(args.chunks, args.rounds, args.calls, args.runs)
+    if not args.history_only:
+        bench_turns(args.chunks, args.rounds, args.calls, args.runs)
     bench_history((125, 250, 500, 1000, 2000), max(args.runs, 21))
 
 

@@ -96,6 +96,8 @@ class TextCrossingTest(unittest.TestCase):
         samples = ["", "plain ascii only", "x" * 15 + '"' + "y" * 20 + "\x01\\", "Latin-1: é ü ÿ " * 3,
                    "BMP: 中文 — ✓ " * 5, "astral: 🚀 𝄞 " * 5, "mix é中🚀\n\t\x1f\x7f/" * 9,
                    "\u0080\u00ff\u0100\uffff\U00010000\U0010ffff"]
+        # A character of each width at every offset within a sixteen-byte block.
+        samples += ["".join("a" * k + ch for k in range(18)) + "z" * 16 for ch in ("é", "中", "🚀")]
         turn = Turn([[tool_call("c%d" % i, "echo", {"s": s}) for i, s in enumerate(samples)], [content("done")]],
                     tools={"echo": lambda args: {"success": True, "message": args["s"]}},
                     config={"tool_dedup": False})

@@ -62,6 +62,31 @@ class ModuleSurfaceTest(unittest.TestCase):
                 self.assertEqual(f.read(), "ImportError")
 
 
+    def test_destroyed_owner_interpreter_passes_nothing_on(self):
+        # The first sub-interpreter to import the module owns it; once it is
+        # destroyed, later interpreters (which may be given its address) and the
+        # main one are refused like any other.
+        try:
+            import _xxsubinterpreters  # noqa: F401
+        except ImportError:
+            self.skipTest("no _xxsubinterpreters in this Python")
+        import subprocess
+        probe = ("try:\n"
+                 "    import tavrix_agent_runtime_native as m\n"
+                 "    print('module', m.__version__, m.run_turn is not None)\n"
+                 "except ImportError:\n"
+                 "    print('ImportError')\n")
+        code = ("import _xxsubinterpreters as si\n"
+                "probe = %r\n"
+                "for _ in range(4):\n"
+                "    iid = si.create()\n"
+                "    si.run_string(iid, probe)\n"
+                "    si.destroy(iid)\n"
+                "exec(probe)\n" % probe)
+        out = subprocess.run([sys.executable, "-X", "dev", "-c", code], capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.stdout.splitlines(), ["module 1.0.7 True"] + ["ImportError"] * 4, out.stderr)
+
+
 class ReadmeExampleTest(unittest.TestCase):
     def test_the_documented_turn_runs(self):
         import contextlib

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 
 #include "json_reader.h"
 
@@ -116,44 +115,6 @@ TEST(Wire, Chunks) {
   for (const auto& f : faults) EXPECT_EQ(chunk_from_value(parse(f.input)).error(), f.error) << f.input;
   EXPECT_EQ(chunks_from_value(parse("{}")).error(), "chunks must be an array");
   EXPECT_EQ(chunks_from_value(parse(R"([{},3])")).error(), "chunk must be an object");
-}
-
-// Long strings take the sixteen-byte path; escapes are placed on and around
-// its boundaries and compared with a plain byte-by-byte escaper.
-TEST(Wire, LongStringsEscapeLikeShortOnes) {
-  auto reference = [](std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-          if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-    }
-    return out + "\"";
-  };
-  const std::string base = "abcdefghijklmnop\xC3\xA9qrstuvwxyz\xE4\xB8\xAD" "0123456789ABCDEF\x7F/";
-  for (std::size_t at : {0u, 1u, 14u, 15u, 16u, 17u, 31u, 32u, 33u, 40u}) {
-    for (char special : {'"', '\\', '\n', '\x01', '\x1f', '\t'}) {
-      std::string text = base;
-      text.insert(std::min(at, text.size()), 1, special);
-      std::string out;
-      append_json_string(out, text);
-      EXPECT_EQ(out, reference(text)) << at << " " << int(special);
-    }
-  }
 }
 
 TEST(Wire, Usage) {
