@@ -1,0 +1,63 @@
+// The process's pool of blocking worker threads that run tool executions.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace ostine::agent {
+
+// It grows on demand, so that every job of a batch gets a worker of its own, and a worker
+// idle for `keep_alive` ends. The shared pool outlives turns: creating threads costs far
+// more than a quick tool call.
+//
+// Waking a sleeping thread is a system call and a trip through the scheduler that costs
+// more than a quick tool call itself. So a worker that has just finished a job watches
+// the queue for a short while before it sleeps (a few at a time, so that watchers do not
+// crowd out the threads with work), and a batch wakes one worker: each worker that takes
+// a job wakes the next sleeper while jobs are left. Quick jobs are then drained by the
+// workers already awake, and slow ones still each get a worker.
+class BlockingPool {
+ public:
+  using Job = std::function<void()>;
+
+  /// The process's pool. A forked child gets a pool of its own: workers do not survive
+  /// fork().
+  static BlockingPool& shared();
+
+  explicit BlockingPool(std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
+  /// Waits for the queued jobs to run and the workers to end.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  /// Queues the jobs of one batch at once, starting workers for those that no idle worker
+  /// can take. Throws std::system_error when no worker exists and none can be started;
+  /// the jobs are then not queued.
+  void submit(std::vector<Job> jobs);
+
+  /// Workers alive now.
+  std::size_t threads() const;
+
+ private:
+  void work();
+  void wake_one(std::unique_lock<std::mutex>& lock);
+
+  const std::chrono::milliseconds keep_alive_;
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable ended_;
+  std::deque<Job> queue_;
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<std::size_t> watching_{0};
+  std::size_t sleeping_ = 0;
+  std::size_t threads_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace ostine::agent
