@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -70,15 +71,16 @@ void BlockingPool::submit(std::vector<Job> jobs) {
       break;
     }
   }
-  // A watching worker starts the chain of wake-ups itself.
-  if (watching_.load(std::memory_order_acquire) == 0) wake_one(lock);
-}
-
-// Called with the lock held; releases it.
-void BlockingPool::wake_one(std::unique_lock<std::mutex>& lock) {
-  const bool wake = !queue_.empty() && sleeping_ > 0;
+  const bool wake = watching_.load(std::memory_order_acquire) == 0 && sleeping_ > 0;
   lock.unlock();
   if (wake) ready_.notify_one();
+}
+
+void BlockingPool::wake_for_queued() {
+  std::unique_lock lock(mutex_);
+  const std::size_t count = std::min(queue_.size(), sleeping_);
+  lock.unlock();
+  for (std::size_t i = 0; i < count; ++i) ready_.notify_one();
 }
 
 void BlockingPool::work() {
@@ -89,9 +91,8 @@ void BlockingPool::work() {
       // after a long idle time.
       if (watching_.fetch_add(1, std::memory_order_acq_rel) < kMaxWatching) {
         lock.unlock();
-        const auto until = std::chrono::steady_clock::now() + kWatch;
-        while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
-          std::this_thread::yield();
+        watch_until([this] { return queued_.load(std::memory_order_acquire) != 0; },
+                    std::chrono::steady_clock::now() + kWatch);
         watching_.fetch_sub(1, std::memory_order_acq_rel);
         lock.lock();
       } else {
@@ -109,7 +110,7 @@ void BlockingPool::work() {
     Job job = std::move(queue_.front());
     queue_.pop_front();
     queued_.store(queue_.size(), std::memory_order_release);
-    wake_one(lock);
+    lock.unlock();
     job();
     job = nullptr;
     lock.lock();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
-#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -22,8 +21,9 @@ namespace {
 using asio::awaitable;
 using asio::use_awaitable;
 
-// How long the turn's thread watches a batch before it sleeps: quick calls are back
-// before this, and their results then need no wake-up at all.
+// How long the turn's thread watches a batch before it wakes more workers and sleeps:
+// quick calls are back before this, run by the workers already awake, and their results
+// then need no wake-up at all.
 constexpr auto kWatch = std::chrono::microseconds(50);
 
 // The turn's wait on its tool executions. The timer is only touched on the turn's thread;
@@ -169,9 +169,10 @@ awaitable<void> await_calls(asio::io_context& io, const Clock& clock, const std:
     if (all_settled) break;
     if (!watched) {
       watched = true;
-      const auto until = std::chrono::steady_clock::now() + kWatch;
-      while (awaited->load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::yield();
+      // Not back quickly: the calls may block, so every one still queued gets a worker.
+      if (!watch_until([&] { return awaited->load(std::memory_order_acquire) == 0; },
+                       std::chrono::steady_clock::now() + kWatch))
+        BlockingPool::shared().wake_for_queued();
       continue;
     }
     waiter->parked.store(true, std::memory_order_seq_cst);
