@@ -262,7 +262,7 @@ class Turn {
   std::vector<ToolOutcome> run_batches(const std::vector<ToolCall>& calls, const std::vector<bool>& dup,
                                        std::optional<std::uint64_t> timeout);
   void emit_tool_call_result(const ToolCall& call, const ToolResult& result, std::uint64_t duration_ms);
-  void take_image(const ToolCall& call, ToolResult& result);
+  ToolResult take_image(const ToolCall& call, ToolResult result);
   void append_read_images();
 
   // ----- state ------------------------------------------------------------------
@@ -451,8 +451,9 @@ std::optional<AttemptEnd> Turn::stream_timer_expired(const Attempt& attempt, con
 // Handles one chunk; answers how the attempt ended when the chunk ends the stream.
 std::optional<AttemptEnd> Turn::handle_chunk(Attempt& attempt, StreamWatch& watch, LLMStreamChunk& chunk) {
   Reply& reply = attempt.reply;
-  const TimePoint now = clock_.now();
-  {
+  // Active time only matters to the idle time-out; without one the clock is not read.
+  if (cfg_.idle_stream_timeout_ms) {
+    const TimePoint now = clock_.now();
     const auto gap_ns = (now - watch.last_chunk_at).count();
     const std::uint64_t gap = gap_ns <= 0 ? 0 : static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(now - watch.last_chunk_at).count());
@@ -867,18 +868,21 @@ std::vector<ToolOutcome> Turn::run_batches(const std::vector<ToolCall>& calls, c
 
 // ===== tool round: results and stop conditions ====================================
 
-void Turn::take_image(const ToolCall& call, ToolResult& result) {
-  if (!result.data || !result.data->is_object()) return;
+// Keeps an image the result carries for the round's read-image message and answers the
+// result without it.
+ToolResult Turn::take_image(const ToolCall& call, ToolResult result) {
+  if (!result.data || !result.data->is_object()) return result;
   const std::string* path = string_member(result.data, "path");
   std::string label = path ? *path : call.name;
   std::optional<Json> image = swap_remove(*result.data, "_image");
-  if (!image || !image->is_object()) return;
+  if (!image || !image->is_object()) return result;
   auto b64 = image->find("b64");
-  if (b64 == image->end() || !b64->is_string() || b64->get_ref<const std::string&>().empty()) return;
+  if (b64 == image->end() || !b64->is_string() || b64->get_ref<const std::string&>().empty()) return result;
   auto media = image->find("media_type");
   std::string media_type = media != image->end() && media->is_string() ? media->get<std::string>() : "image/png";
   (*result.data)["pixels"] = "attached";
   read_images_.push_back({std::move(label), b64->get<std::string>(), std::move(media_type)});
+  return result;
 }
 
 void Turn::append_read_images() {
@@ -1007,8 +1011,7 @@ Flow Turn::tool_round(Reply& reply) {
       ++ctx_.consecutive_tool_errors;
     }
     observe_context();
-    take_image(call, result);
-    result = loop_.hooks->post_tool_result(call, std::move(result));
+    result = loop_.hooks->post_tool_result(call, take_image(call, std::move(result)));
     bool progress = result.success;
     if (result.data && result.data->is_object()) {
       if (std::optional<Json> marker = swap_remove(*result.data, "_nativeMadeProgress"))
