@@ -58,8 +58,10 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   /// Queues the jobs of one batch at once, starting workers for those that no idle worker
-  /// can take. Throws std::system_error when no worker exists and none can be started;
-  /// the jobs are then not queued.
+  /// can take, and wakes at most one. Whoever waits for the batch calls
+  /// `wake_for_queued` once it has not come back quickly: only then does every job have
+  /// a worker of its own. Throws std::system_error when no worker exists and none can be
+  /// started; the jobs are then not queued.
   void submit(std::vector<Job> jobs);
 
   /// Wakes a sleeping worker for every job still queued.

@@ -26,9 +26,13 @@ class Gate {
     ++count_;
     changed_.notify_all();
   }
-  bool wait_for_count(int count, std::chrono::seconds bound = 20s) {
+  bool wait_for_count(int count, std::chrono::seconds bound = 10s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, bound, [&] { return count_ >= count; });
+  }
+  int count() {
+    std::lock_guard lock(mutex_);
+    return count_;
   }
 
  private:
@@ -37,13 +41,13 @@ class Gate {
   int count_ = 0;
 };
 
-// Every job of a batch gets a worker of its own: jobs that each wait for all the others
-// finish only if they all run at the same time, also with workers left idle (asleep) by
-// an earlier batch.
+// Every job of a batch gets a worker of its own once its waiter asks for them: jobs that
+// each wait for all the others finish only if they all run at the same time, also with
+// workers left idle (asleep) by an earlier batch.
 TEST(BlockingPoolTest, EveryJobOfABatchRunsAtTheSameTime) {
   BlockingPool pool;
   for (int batch_size : {8, 3, 12}) {
-    Gate arrived, finished;
+    Gate arrived, met, done;
     std::mutex ids_mutex;
     std::set<std::thread::id> ids;
     std::vector<BlockingPool::Job> batch;
@@ -54,10 +58,14 @@ TEST(BlockingPoolTest, EveryJobOfABatchRunsAtTheSameTime) {
           ids.insert(std::this_thread::get_id());
         }
         arrived.arrive();
-        if (arrived.wait_for_count(batch_size)) finished.arrive();
+        // A job that runs only after another one gave up waiting does not count.
+        if (arrived.wait_for_count(batch_size)) met.arrive();
+        done.arrive();
       });
     pool.submit(std::move(batch));
-    ASSERT_TRUE(finished.wait_for_count(batch_size)) << "batch of " << batch_size;
+    pool.wake_for_queued();  // what a waiter does when its batch is not back at once
+    ASSERT_TRUE(done.wait_for_count(batch_size, 60s));
+    EXPECT_EQ(met.count(), batch_size) << "batch of " << batch_size;
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(batch_size));
     std::this_thread::sleep_for(5ms);  // let the workers go idle between batches
   }
