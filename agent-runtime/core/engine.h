@@ -11,10 +11,10 @@
 //   std::expected<void, EngineFault> ran = loop.run_emitting(messages, emit);
 //   // then read loop.history() and loop.usage().
 //
-// `run_emitting` blocks the calling thread for the whole turn. It runs the turn as one
-// task on a single-threaded asynchronous run time that lives on the calling thread; every
-// role operation, hook, host callable and `emit` is called on that thread, one at a
-// time, except `ToolExecutor::execute`, which runs on the process's pool of blocking
+// `run_emitting` blocks the calling thread for the whole turn. It runs the turn on the
+// calling thread, with a single-threaded asynchronous run time of its own for the waits;
+// every role operation, hook, host callable and `emit` is called on that thread, one at
+// a time, except `ToolExecutor::execute`, which runs on the process's pool of blocking
 // worker threads (the calls of a concurrency-safe batch overlap; a worker has no thread
 // state of the host's before its first call). A bridge therefore releases its interpreter
 // lock around `run_emitting` and takes it inside each callback only. `run_emitting`
