@@ -261,7 +261,8 @@ class Turn {
   ToolOutcome run_single(const ToolCall& call, std::optional<std::uint64_t> timeout);
   std::vector<ToolOutcome> run_batches(const std::vector<ToolCall>& calls, const std::vector<bool>& dup,
                                        std::optional<std::uint64_t> timeout);
-  void emit_tool_call_result(const ToolCall& call, const ToolResult& result, std::uint64_t duration_ms);
+  void report_result(const ToolCall& call, const ToolResult& result, std::uint64_t duration_ms,
+                     events::ResultReport report);
   ToolResult take_image(const ToolCall& call, ToolResult result);
   void append_read_images();
 
@@ -898,10 +899,13 @@ void Turn::append_read_images() {
   transcript.push_back(std::move(message));
 }
 
-void Turn::emit_tool_call_result(const ToolCall& call, const ToolResult& result, std::uint64_t duration_ms) {
-  emit(events::tool_call_result(
-      call, result, duration_ms,
-      cfg_.persist_tool_results ? events::ResultReport::PreviewAndContent : events::ResultReport::Preview));
+// Reports a processed call and appends its tool message; the content is written once for
+// both.
+void Turn::report_result(const ToolCall& call, const ToolResult& result, std::uint64_t duration_ms,
+                         events::ResultReport report) {
+  std::string content = result.result_content();
+  emit(events::tool_call_result(call, result, content, duration_ms, report));
+  transcript.push_back(LLMMessage::tool(call, std::move(content)));
 }
 
 Flow Turn::tool_round(Reply& reply) {
@@ -966,8 +970,9 @@ Flow Turn::tool_round(Reply& reply) {
           ++ctx_.tool_successes;
         else
           ++ctx_.consecutive_tool_errors;
-        transcript.push_back(LLMMessage::tool(calls[j], result));
-        emit(events::tool_call_result(calls[j], result, duration, events::ResultReport::WholeAsPreview));
+        std::string content = result.result_content();
+        transcript.push_back(LLMMessage::tool(calls[j], content));
+        emit(events::tool_call_result(calls[j], result, content, duration, events::ResultReport::WholeAsPreview));
         continue;
       }
       ToolResult result = batch_mode ? entry_result(j) : failed_result(std::string(skip_text));
@@ -1019,8 +1024,8 @@ Flow Turn::tool_round(Reply& reply) {
     }
     if (progress) ctx_.reasoning_since_progress = 0;
     ++ctx_.tool_calls_used;
-    emit_tool_call_result(call, result, duration);
-    transcript.push_back(LLMMessage::tool(call, result));
+    report_result(call, result, duration,
+                  cfg_.persist_tool_results ? events::ResultReport::PreviewAndContent : events::ResultReport::Preview);
 
     if (result.terminal) {
       const std::string* terminal_status = string_member(result.data, "terminal_status");

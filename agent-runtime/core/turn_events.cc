@@ -184,19 +184,18 @@ LoopEvent tool_call_start(const ToolCall& call, std::uint32_t round) {
   return LoopEvent("tool_call_start", std::move(data));
 }
 
-LoopEvent tool_call_result(const ToolCall& call, const ToolResult& result, std::uint64_t duration_ms,
-                           ResultReport report) {
-  std::string content = result.result_content();
+LoopEvent tool_call_result(const ToolCall& call, const ToolResult& result, std::string_view content,
+                           std::uint64_t duration_ms, ResultReport report) {
   Json data = Json::object();
   data["id"] = call.id;
   data["name"] = call.name;
   data["success"] = result.success;
   data["durationMs"] = duration_ms;
   if (report == ResultReport::WholeAsPreview) {
-    data["resultPreview"] = std::move(content);
+    data["resultPreview"] = content;
   } else {
     data["resultPreview"] = preview_text(content, 300);
-    if (report == ResultReport::PreviewAndContent) data["result"] = std::move(content);
+    if (report == ResultReport::PreviewAndContent) data["result"] = content;
   }
   if (result.error) data["error"] = *result.error;
   if (result.data && result.data->is_object()) {

@@ -58,8 +58,9 @@ enum class ResultReport {
   PreviewAndContent,  ///< the preview and the whole content (results are persisted)
   WholeAsPreview,     ///< the whole content under the preview's key (calls settled at a stop)
 };
-LoopEvent tool_call_result(const ToolCall& call, const ToolResult& result, std::uint64_t duration_ms,
-                           ResultReport report);
+/// `content` is the result's `result_content()`.
+LoopEvent tool_call_result(const ToolCall& call, const ToolResult& result, std::string_view content,
+                           std::uint64_t duration_ms, ResultReport report);
 LoopEvent tool_error(const ToolCall& call, std::string_view error);
 
 /// The end of a tool round that goes on.

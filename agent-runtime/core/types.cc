@@ -21,7 +21,11 @@ LLMMessage LLMMessage::text(std::string role, std::string text) {
 }
 
 LLMMessage LLMMessage::tool(const ToolCall& call, const ToolResult& result) {
-  LLMMessage message = text("tool", result.result_content());
+  return tool(call, result.result_content());
+}
+
+LLMMessage LLMMessage::tool(const ToolCall& call, std::string content) {
+  LLMMessage message = text("tool", std::move(content));
   message.name = call.name;
   message.tool_call_id = call.id;
   return message;
