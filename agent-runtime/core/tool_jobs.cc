@@ -88,9 +88,11 @@ PendingCall prepare(const ToolJob& job) {
 // timer's own expiry; a pause or resume of a clock wakes the wait at once. The states are
 // examined before every wait, so a wake-up that lands before the wait starts is never
 // lost.
-awaitable<void> await_calls(asio::io_context& io, const Clock& clock, const std::shared_ptr<TurnJobs>& jobs,
-                            const std::shared_ptr<ToolExecutor>& executor, std::vector<PendingCall>& pending,
-                            std::vector<ToolOutcome>& outcomes) {
+awaitable<std::vector<ToolOutcome>> await_calls(asio::io_context& io, const Clock& clock,
+                                                std::shared_ptr<TurnJobs> jobs,
+                                                std::shared_ptr<ToolExecutor> executor,
+                                                std::vector<PendingCall> pending) {
+  std::vector<ToolOutcome> outcomes(pending.size());
   auto waiter = std::make_shared<Waiter>(io);
   auto wake = [executor = io.get_executor(), weak = std::weak_ptr<Waiter>(waiter)] {
     asio::post(executor, [weak] {
@@ -112,7 +114,7 @@ awaitable<void> await_calls(asio::io_context& io, const Clock& clock, const std:
     if (p.clock)
       p.deadline = std::chrono::steady_clock::now() +
                    std::chrono::milliseconds(std::min<std::uint64_t>(p.timeout_ms, 1ull << 40));
-    batch.push_back([job = p.job, executor = std::shared_ptr(executor), registry = p.registry, jobs]() mutable {
+    batch.push_back([job = p.job, executor, registry = p.registry, jobs]() mutable {
       {
         ToolTimeoutRegistryScope scope(registry);
         try {
@@ -187,6 +189,7 @@ awaitable<void> await_calls(asio::io_context& io, const Clock& clock, const std:
   }
   for (PendingCall& p : pending)
     if (p.clock) p.clock->set_waker(nullptr);
+  co_return outcomes;
 }
 
 }  // namespace
@@ -197,12 +200,15 @@ std::vector<ToolOutcome> execute_calls(RunTime& run_time, const Clock& clock, co
   std::vector<PendingCall> pending;
   pending.reserve(calls.size());
   for (const ToolJob& job : calls) pending.push_back(prepare(job));
-  std::vector<ToolOutcome> outcomes(calls.size());
   asio::io_context& io = run_time.context();
   std::exception_ptr failure;
+  std::vector<ToolOutcome> outcomes;
   io.restart();
-  asio::co_spawn(io, await_calls(io, clock, jobs, executor, pending, outcomes),
-                 [&failure](std::exception_ptr error) { failure = error; });
+  asio::co_spawn(io, await_calls(io, clock, jobs, executor, std::move(pending)),
+                 [&](std::exception_ptr error, std::vector<ToolOutcome> ended) {
+                   failure = error;
+                   outcomes = std::move(ended);
+                 });
   io.run();
   if (failure) std::rethrow_exception(failure);
   return outcomes;
