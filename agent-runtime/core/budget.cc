@@ -3,17 +3,13 @@
 #include <cmath>
 #include <limits>
 
+#include "saturating.h"
+
 namespace ostine::agent {
 namespace {
 
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
-
-std::int64_t saturate(__int128 value) {
-  if (value > kI64Max) return kI64Max;
-  if (value < kI64Min) return kI64Min;
-  return static_cast<std::int64_t>(value);
-}
 
 std::int64_t saturating_double_to_i64(double value) {
   if (std::isnan(value)) return 0;
@@ -68,14 +64,15 @@ BudgetCharge consume_budget(const BudgetUsage& usage, const BudgetLimits& limits
   if (cached > 0) {
     const std::int64_t weighted = saturating_double_to_i64(
         std::floor(static_cast<double>(cached) * limits.cached_token_weight));
-    const __int128 net = static_cast<__int128>(charge) - cached + weighted;
-    charge = net < 0 ? 0 : saturate(net);
+    // charge >= 0 and cached > 0, so only the weighted share can overflow.
+    const std::int64_t net = saturating_add(charge - cached, weighted);
+    charge = net < 0 ? 0 : net;
   }
   BudgetCharge result;
-  result.usage.tokens = saturate(static_cast<__int128>(usage.tokens) + charge);
-  result.usage.steps = count_step ? saturate(static_cast<__int128>(usage.steps) + 1) : usage.steps;
+  result.usage.tokens = saturating_add(usage.tokens, charge);
+  result.usage.steps = count_step ? saturating_add<std::int64_t>(usage.steps, 1) : usage.steps;
   result.usage.tool_calls =
-      count_call ? saturate(static_cast<__int128>(usage.tool_calls) + 1) : usage.tool_calls;
+      count_call ? saturating_add<std::int64_t>(usage.tool_calls, 1) : usage.tool_calls;
   result.exceeded = result.usage.tokens > limits.max_tokens ||
                     result.usage.steps > limits.max_steps ||
                     result.usage.tool_calls > limits.max_tool_calls;

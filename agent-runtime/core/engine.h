@@ -8,13 +8,13 @@
 //                   .with_poll_control(poll)               // optional
 //                   .with_history_observer(on_history)     // optional
 //                   .with_context_observer(on_context);    // optional
-//   std::optional<EngineFault> fault = loop.run_emitting(messages, emit);
+//   std::expected<void, EngineFault> ran = loop.run_emitting(messages, emit);
 //   // then read loop.history() and loop.usage().
 //
-// `run_emitting` blocks the calling thread for the whole turn. It runs the turn as one
-// task on a single-threaded asynchronous run time that lives on the calling thread; every
-// role operation, hook, host callable and `emit` is called on that thread, one at a
-// time, except `ToolExecutor::execute`, which runs on the process's pool of blocking
+// `run_emitting` blocks the calling thread for the whole turn. It runs the turn on the
+// calling thread, with a single-threaded asynchronous run time of its own for the waits;
+// every role operation, hook, host callable and `emit` is called on that thread, one at
+// a time, except `ToolExecutor::execute`, which runs on the process's pool of blocking
 // worker threads (the calls of a concurrency-safe batch overlap; a worker has no thread
 // state of the host's before its first call). A bridge therefore releases its interpreter
 // lock around `run_emitting` and takes it inside each callback only. `run_emitting`
@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,9 +39,11 @@
 #include <vector>
 
 #include "budget.h"
+#include "clock.h"
 #include "executor.h"
 #include "hooks.h"
 #include "provider.h"
+#include "tool_jobs.h"
 #include "types.h"
 
 namespace ostine::agent {
@@ -52,27 +55,6 @@ struct RoundControl {
   bool interrupt = false;           ///< skip the pending tool calls
   bool compact_now = false;         ///< fold old tool results now
   bool operator==(const RoundControl&) const = default;
-};
-
-/// The loop's monotonic clock. Tests give a clock of their own so that measured
-/// durations are exact and waits cost no real time.
-class Clock {
- public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  virtual ~Clock() = default;
-  /// Monotonic now. May be called from worker threads.
-  virtual TimePoint now() const = 0;
-  /// Asked before the loop sleeps `duration` on the turn's thread (retry waits and
-  /// stream ticks). A clock that is not the machine's own advances itself and answers
-  /// true, and the loop then does not wait at all. The machine clock answers false.
-  virtual bool skip_wait(std::chrono::milliseconds duration) = 0;
-};
-
-/// The machine's steady clock.
-class SteadyClock final : public Clock {
- public:
-  TimePoint now() const override { return std::chrono::steady_clock::now(); }
-  bool skip_wait(std::chrono::milliseconds) override { return false; }
 };
 
 /// Why a turn did not run to its end.
@@ -114,9 +96,10 @@ class CoreLoop {
   /// Runs one whole turn from `messages`, calling `emit` for every event in order.
   /// Blocks until the turn has ended; then `history()` holds the final transcript and
   /// `usage()` the last recorded usage. Answers a fault only when the turn was aborted
-  /// by an exception; `history()` then holds the transcript as it stood.
-  [[nodiscard]] std::optional<EngineFault> run_emitting(std::vector<LLMMessage> messages,
-                                                        EmitFn emit);
+  /// by an exception or could not start; `history()` then holds the transcript as it
+  /// stood.
+  [[nodiscard]] std::expected<void, EngineFault> run_emitting(std::vector<LLMMessage> messages,
+                                                              EmitFn emit);
 
   const LoopConfig& config() const;
   const std::vector<Json>& tools() const;
@@ -136,11 +119,5 @@ void compact_tool_history(std::vector<LLMMessage>& transcript);
 
 /// Objects with their keys sorted by UTF-8 bytes, at every depth; arrays keep order.
 Json canonicalize_json(const Json& value);
-
-/// The result that stands in for a repeated identical call.
-ToolResult duplicate_tool_result(const ToolCall& call);
-
-/// The result of a call that produced nothing within `timeout_ms`.
-ToolResult tool_timeout_result(const std::string& tool_name, std::uint64_t timeout_ms);
 
 }  // namespace ostine::agent

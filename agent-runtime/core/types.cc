@@ -1,6 +1,6 @@
 #include "types.h"
 
-#include <limits>
+#include "saturating.h"
 
 namespace ostine::agent {
 
@@ -21,7 +21,11 @@ LLMMessage LLMMessage::text(std::string role, std::string text) {
 }
 
 LLMMessage LLMMessage::tool(const ToolCall& call, const ToolResult& result) {
-  LLMMessage message = text("tool", result.result_content());
+  return tool(call, result.result_content());
+}
+
+LLMMessage LLMMessage::tool(const ToolCall& call, std::string content) {
+  LLMMessage message = text("tool", std::move(content));
   message.name = call.name;
   message.tool_call_id = call.id;
   return message;
@@ -53,12 +57,8 @@ LoopEvent completion_event(std::uint32_t round, std::string_view finish_reason,
   usage["completionTokens"] = context.accumulated_completion_tokens;
   // Provider figures are untrusted: the sum saturates like the turn's own counters, so
   // the event agrees with the usage the turn hands back.
-  std::int64_t total = 0;
-  if (__builtin_add_overflow(context.accumulated_prompt_tokens,
-                             context.accumulated_completion_tokens, &total))
-    total = context.accumulated_completion_tokens > 0 ? std::numeric_limits<std::int64_t>::max()
-                                                      : std::numeric_limits<std::int64_t>::min();
-  usage["totalTokens"] = total;
+  usage["totalTokens"] =
+      saturating_add(context.accumulated_prompt_tokens, context.accumulated_completion_tokens);
   usage["cachedPromptTokens"] = context.last_cached_prompt_tokens;
   data["usage"] = std::move(usage);
   return LoopEvent("completion", std::move(data));

@@ -67,6 +67,8 @@ struct LLMMessage {
   static LLMMessage text(std::string role, std::string text);
   /// The tool message that answers `call` with `result` (role "tool").
   static LLMMessage tool(const ToolCall& call, const ToolResult& result);
+  /// The same, with the result's content already written (`result_content`).
+  static LLMMessage tool(const ToolCall& call, std::string content);
 
   bool operator==(const LLMMessage&) const = default;
 };

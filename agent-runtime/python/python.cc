@@ -148,7 +148,7 @@ PyObject* run_turn_impl(PyObject* args, PyObject* kwargs) {
   set_holds_gil(false);
   t_driving_turn = true;
   try {
-    fault = loop->run_emitting(std::move(*messages), std::move(emit));
+    if (auto ran = loop->run_emitting(std::move(*messages), std::move(emit)); !ran) fault = std::move(ran.error());
     if (!fault && !turn_fault->message()) result = result_text(*loop);
   } catch (const std::exception& e) {
     fault = agent::EngineFault{e.what()};

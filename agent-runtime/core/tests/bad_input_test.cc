@@ -43,7 +43,7 @@ TEST_F(BadInputTest, ANullStreamIsAnEmptyReply) {
     std::string model() const override { return ""; }
   };
   auto loop = CoreLoop(LoopConfig{}, std::make_shared<NullProvider>(), executor);
-  EXPECT_FALSE(loop.run_emitting({}, nullptr));  // no emit at all is fine too
+  EXPECT_TRUE(loop.run_emitting({}, nullptr));  // no emit at all is fine too
   EXPECT_TRUE(loop.history().empty());
 }
 
@@ -68,11 +68,11 @@ TEST_F(BadInputTest, ExceptionsFromRolesBecomeFaultsOrToolErrors) {
   auto loop = CoreLoop(LoopConfig{}, provider, std::make_shared<ThrowingExecutor>())
                   .with_hooks(std::make_shared<ThrowingHooks>());
   std::vector<std::string> seen;
-  auto fault = loop.run_emitting({LLMMessage::text("user", "hi")}, [&](LoopEvent e) {
+  auto ran = loop.run_emitting({LLMMessage::text("user", "hi")}, [&](LoopEvent e) {
     seen.push_back(e.kind + " " + to_compact_json(e.data));
   });
-  ASSERT_TRUE(fault);
-  EXPECT_EQ(fault->message, "hook exploded");
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message, "hook exploded");
   EXPECT_EQ(seen.at(4), R"(tool_error {"id":"a","name":"t","error":"tool job failed: tool exploded"})");
   EXPECT_EQ(loop.history().size(), 3u);  // the transcript as it stood when the turn aborted
 }
@@ -91,11 +91,11 @@ TEST_F(BadInputTest, ThrowingHostCallablesDoNotChangeTheTurn) {
                   .with_poll_control([](bool) -> RoundControl { throw std::runtime_error("poll"); })
                   .with_history_observer([](const std::vector<LLMMessage>&) { throw std::runtime_error("history"); })
                   .with_context_observer([](const LoopContext&, std::uint32_t) { throw 7; });
-  auto fault = loop.run_emitting({LLMMessage::text("user", "hi")}, [&](LoopEvent) {
+  auto ran = loop.run_emitting({LLMMessage::text("user", "hi")}, [&](LoopEvent) {
     ++emitted;
     throw std::runtime_error("emit");
   });
-  EXPECT_FALSE(fault);
+  EXPECT_TRUE(ran);
   EXPECT_EQ(emitted, 11);
   EXPECT_EQ(lines(describe_all(loop.history())),
             lines({R"(user: "hi")", R"(assistant: "" call=a:t)", R"(tool: "{\"success\": true}" name=t id=a)",

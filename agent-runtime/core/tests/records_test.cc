@@ -123,6 +123,7 @@ TEST(BudgetTest, ChargesTotalWithWeightedCachedTokensNeverNegative) {
   } cases[] = {
       {100, 80, 0.1, 28}, {100, 80, 0.0, 20}, {100, 0, 0.7, 100},
       {10, 80, 0.1, 0},   {-5, 0, 0.1, 0},    {100, -3, 0.1, 100},
+      {100, INT64_MAX, -1e300, 0},  // a negative weight's share saturates low, never wraps
   };
   for (const auto& c : cases) {
     BudgetLimits limits{1'000'000, 0, 0, c.weight};

@@ -399,7 +399,7 @@ TEST_F(ToolRoundTest, APausedClockHoldsTheDeadlineUntilResumed) {
   config.tool_timeout_ms = 2000;
   bool result_after_resume = false;
   auto loop = CoreLoop(config, provider, pausing).with_clock(clock_holder);
-  auto fault = loop.run_emitting({LLMMessage::text("user", "hi")}, [&](LoopEvent e) {
+  auto ran = loop.run_emitting({LLMMessage::text("user", "hi")}, [&](LoopEvent e) {
     if (e.kind != "tool_call_result") return;
     result_after_resume = pausing->resumed;
     EXPECT_EQ(e.data.value("error", ""), "tool_timeout");
@@ -407,7 +407,7 @@ TEST_F(ToolRoundTest, APausedClockHoldsTheDeadlineUntilResumed) {
     pausing->released = true;
     pausing->cv.notify_all();
   });
-  EXPECT_FALSE(fault);
+  EXPECT_TRUE(ran);
   EXPECT_TRUE(pausing->saw_registry);
   EXPECT_TRUE(result_after_resume);
 }
@@ -436,8 +436,8 @@ TEST_F(ToolRoundTest, AForkedChildRunsToolsOnWorkersOfItsOwn) {
         child_clock, std::vector<Attempt>{reply({call("b", "read", Json{{"n", 2}})}), reply({text("ok")})});
     auto child_executor = std::make_shared<ScriptedExecutor>();
     auto loop = CoreLoop(LoopConfig{}, provider, child_executor);
-    auto fault = loop.run_emitting({LLMMessage::text("user", "hi")}, nullptr);
-    _exit(!fault && child_executor->executed().size() == 1 ? 0 : 1);
+    auto ran = loop.run_emitting({LLMMessage::text("user", "hi")}, nullptr);
+    _exit(ran && child_executor->executed().size() == 1 ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -459,8 +459,8 @@ TEST_F(ToolRoundTest, NoWorkerThreadMeansAFaultNotAHang) {
         child_clock, std::vector<Attempt>{reply({call("a", "read")}), reply({text("ok")})});
     auto child_executor = std::make_shared<ScriptedExecutor>();
     auto loop = CoreLoop(LoopConfig{}, provider, child_executor);
-    auto fault = loop.run_emitting({LLMMessage::text("user", "hi")}, nullptr);
-    _exit(fault && fault->kind == EngineFault::Kind::Internal && child_executor->executed().empty() ? 0 : 1);
+    auto ran = loop.run_emitting({LLMMessage::text("user", "hi")}, nullptr);
+    _exit(!ran && ran.error().kind == EngineFault::Kind::Internal && child_executor->executed().empty() ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -496,7 +496,7 @@ TEST(ConcurrentTurnsTest, TurnsOnSeveralThreadsEachGetTheirOwnResults) {
       auto executor = std::make_shared<ScriptedExecutor>();
       executor->tools["s"] = ToolBehaviour{.real_delay = std::chrono::milliseconds(1), .safe = true};
       auto loop = CoreLoop(LoopConfig{}, provider, executor);
-      faulted[t] = loop.run_emitting({LLMMessage::text("user", "go")}, nullptr).has_value();
+      faulted[t] = !loop.run_emitting({LLMMessage::text("user", "go")}, nullptr).has_value();
       histories[t] = loop.history();
     });
   }

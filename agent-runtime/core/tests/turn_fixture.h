@@ -390,10 +390,12 @@ class TurnTest : public ::testing::Test {
         polls.pop_front();
         return answer;
       });
-    fault = loop.run_emitting(std::move(messages), [this](LoopEvent event) {
+    auto ran = loop.run_emitting(std::move(messages), [this](LoopEvent event) {
       events.push_back(event.kind + " " + to_compact_json(event.data));
       if (on_event) on_event(events.back());
     });
+    fault.reset();
+    if (!ran) fault = std::move(ran.error());
     history = loop.history();
     recorded_usage = loop.usage();
   }
