@@ -33,14 +33,20 @@ inline constexpr std::string_view kHostOrigins[] = {"http://127.0.0.1:*"};
 /// The capability of the window `main`: everything the build grants to pages.
 inline constexpr Capability kMainCapability{kMainWindows, true, kHostOrigins};
 
+/// Who a command is granted to: the window `main` (kMainCapability), through the command's own
+/// permission or its module's default set, or nobody (only an explicit permission that no
+/// capability holds would admit it).
+enum class Grant { nobody, main };
+
+/// The capability behind a grant; none for Grant::nobody.
+const Capability* capability_of(Grant grant);
+
 /// One command of a manifest. `manifest` is kAppManifestKey for the program's own commands and
-/// "core:<module>" for the shell's built-ins; `granted` is the capability that grants it (through
-/// the command's own permission, or its module's default set), or null when only an explicit
-/// permission that nobody grants would admit it.
+/// "core:<module>" for the shell's built-ins.
 struct CommandRow {
   std::string_view manifest;
   std::string_view command;
-  const Capability* granted;
+  Grant grant;
 };
 
 /// Every command any manifest knows, the program's own first.
