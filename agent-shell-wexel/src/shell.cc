@@ -66,8 +66,7 @@ StartupPorts app_ports(const wexel::App& app, const DesktopConfig& config) {
     }
   };
   ports.request_exit = [app](int code) { app.exit(code); };
-  // Later: the hand-off to a running instance, and the steps after the window (saved zoom,
-  // reveal, first-run prompt, update loop).
+  // Later: the hand-off to a running instance, and the steps after the window.
   return ports;
 }
 

@@ -1,232 +1,268 @@
 #include "permissions.h"
 
-#include <stdexcept>
+#include <fnmatch.h>
+
+#include <string>
 
 #include "wexel/messages.h"
+#include "wexel/origin.h"
 #include "wexel/text.h"
 
 namespace appctx {
 namespace {
 
-// The commands a page of this program may call, each granted by its own "allow-..." permission.
-constexpr std::string_view kAppCommands[] = {
-    "app_release_check",       "app_release_install",        "app_release_snapshot",
-    "host_capture_screenshot", "host_read_clipboard",        "host_read_clipboard_text",
-    "host_save_text_file",     "host_select_directory",      "python_runner_cancel",
-    "python_runner_download",  "python_runner_pick_local",   "python_runner_restart",
-    "python_runner_snapshot",  "python_runner_use_default",  "python_runner_use_local",
+// The program's own commands, each granted by its own "allow-..." permission, then the shell's
+// built-in catalogue by module: a command granted to `main` is in its module's default set.
+constexpr CommandRow kCommands[] = {
+    {kAppManifestKey, "app_release_check", Grant::main},
+    {kAppManifestKey, "app_release_install", Grant::main},
+    {kAppManifestKey, "app_release_snapshot", Grant::main},
+    {kAppManifestKey, "host_capture_screenshot", Grant::main},
+    {kAppManifestKey, "host_read_clipboard", Grant::main},
+    {kAppManifestKey, "host_read_clipboard_text", Grant::main},
+    {kAppManifestKey, "host_save_text_file", Grant::main},
+    {kAppManifestKey, "host_select_directory", Grant::main},
+    {kAppManifestKey, "python_runner_cancel", Grant::main},
+    {kAppManifestKey, "python_runner_download", Grant::main},
+    {kAppManifestKey, "python_runner_pick_local", Grant::main},
+    {kAppManifestKey, "python_runner_restart", Grant::main},
+    {kAppManifestKey, "python_runner_snapshot", Grant::main},
+    {kAppManifestKey, "python_runner_use_default", Grant::main},
+    {kAppManifestKey, "python_runner_use_local", Grant::main},
+    {"core:app", "version", Grant::main},
+    {"core:app", "name", Grant::main},
+    {"core:app", "identifier", Grant::main},
+    {"core:app", "default_window_icon", Grant::main},
+    {"core:app", "theme", Grant::main},
+    {"core:app", "bundle_type", Grant::main},
+    {"core:app", "data_dir", Grant::main},
+    {"core:app", "locale", Grant::main},
+    {"core:app", "app_show", Grant::nobody},
+    {"core:app", "app_hide", Grant::nobody},
+    {"core:app", "set_app_theme", Grant::nobody},
+    {"core:event", "listen", Grant::main},
+    {"core:event", "unlisten", Grant::main},
+    {"core:event", "emit", Grant::main},
+    {"core:event", "emit_to", Grant::main},
+    {"core:image", "new", Grant::main},
+    {"core:image", "from_bytes", Grant::main},
+    {"core:image", "from_path", Grant::main},
+    {"core:image", "rgba", Grant::main},
+    {"core:image", "size", Grant::main},
+    {"core:menu", "new", Grant::main},
+    {"core:menu", "append", Grant::main},
+    {"core:menu", "prepend", Grant::main},
+    {"core:menu", "insert", Grant::main},
+    {"core:menu", "remove", Grant::main},
+    {"core:menu", "remove_at", Grant::main},
+    {"core:menu", "items", Grant::main},
+    {"core:menu", "get", Grant::main},
+    {"core:menu", "popup", Grant::main},
+    {"core:menu", "create_default", Grant::main},
+    {"core:menu", "set_as_app_menu", Grant::main},
+    {"core:menu", "set_as_window_menu", Grant::main},
+    {"core:menu", "text", Grant::main},
+    {"core:menu", "set_text", Grant::main},
+    {"core:menu", "is_enabled", Grant::main},
+    {"core:menu", "set_enabled", Grant::main},
+    {"core:menu", "set_accelerator", Grant::main},
+    {"core:menu", "is_checked", Grant::main},
+    {"core:menu", "set_checked", Grant::main},
+    {"core:menu", "set_icon", Grant::main},
+    {"core:menu", "close_popup", Grant::main},
+    {"core:menu", "item_kind", Grant::main},
+    {"core:menu", "set_as_help_menu", Grant::nobody},
+    {"core:path", "resolve_directory", Grant::main},
+    {"core:path", "resolve", Grant::main},
+    {"core:path", "normalize", Grant::main},
+    {"core:path", "join", Grant::main},
+    {"core:path", "dirname", Grant::main},
+    {"core:path", "extname", Grant::main},
+    {"core:path", "basename", Grant::main},
+    {"core:path", "is_absolute", Grant::main},
+    {"core:resources", "close", Grant::main},
+    {"core:tray", "new", Grant::main},
+    {"core:tray", "get_by_id", Grant::main},
+    {"core:tray", "remove_by_id", Grant::main},
+    {"core:tray", "set_icon", Grant::main},
+    {"core:tray", "set_menu", Grant::main},
+    {"core:tray", "set_tooltip", Grant::main},
+    {"core:tray", "set_title", Grant::main},
+    {"core:tray", "set_visible", Grant::main},
+    {"core:tray", "set_temp_dir_path", Grant::main},
+    {"core:tray", "set_icon_as_template", Grant::main},
+    {"core:tray", "set_show_menu_on_left_click", Grant::main},
+    {"core:tray", "rect", Grant::main},
+    {"core:webview", "get_all_webviews", Grant::main},
+    {"core:webview", "webview_position", Grant::main},
+    {"core:webview", "webview_size", Grant::main},
+    {"core:webview", "webview_label", Grant::main},
+    {"core:webview", "create_webview", Grant::nobody},
+    {"core:webview", "set_webview_zoom", Grant::nobody},
+    {"core:webview", "webview_close", Grant::nobody},
+    {"core:webview", "set_webview_focus", Grant::nobody},
+    {"core:window", "get_all_windows", Grant::main},
+    {"core:window", "title", Grant::main},
+    {"core:window", "scale_factor", Grant::main},
+    {"core:window", "inner_size", Grant::main},
+    {"core:window", "outer_size", Grant::main},
+    {"core:window", "inner_position", Grant::main},
+    {"core:window", "outer_position", Grant::main},
+    {"core:window", "is_focused", Grant::main},
+    {"core:window", "is_visible", Grant::main},
+    {"core:window", "is_maximized", Grant::main},
+    {"core:window", "is_minimized", Grant::main},
+    {"core:window", "is_fullscreen", Grant::main},
+    {"core:window", "is_decorated", Grant::main},
+    {"core:window", "is_resizable", Grant::main},
+    {"core:window", "is_maximizable", Grant::main},
+    {"core:window", "is_minimizable", Grant::main},
+    {"core:window", "is_closable", Grant::main},
+    {"core:window", "is_enabled", Grant::main},
+    {"core:window", "is_always_on_top", Grant::main},
+    {"core:window", "theme", Grant::main},
+    {"core:window", "current_monitor", Grant::main},
+    {"core:window", "primary_monitor", Grant::main},
+    {"core:window", "available_monitors", Grant::main},
+    {"core:window", "monitor_from_point", Grant::main},
+    {"core:window", "cursor_position", Grant::main},
+    {"core:window", "label", Grant::main},
+    {"core:window", "is_skip_taskbar", Grant::main},
+    {"core:window", "is_visible_on_all_workspaces", Grant::main},
+    {"core:window", "close", Grant::nobody},
+    {"core:window", "destroy", Grant::nobody},
+    {"core:window", "set_title", Grant::nobody},
+    {"core:window", "set_size", Grant::nobody},
+    {"core:window", "minimize", Grant::nobody},
+    {"core:window", "maximize", Grant::nobody},
+    {"core:window", "show", Grant::nobody},
+    {"core:window", "hide", Grant::nobody},
+    {"core:window", "set_focus", Grant::nobody},
 };
 
-// The window shell's built-in commands by module: those in the module's default set, and those
-// that only an explicit permission grants.
-struct CoreModule {
-  std::string_view name;
-  std::vector<std::string_view> default_commands;
-  std::vector<std::string_view> other_commands;
-};
-
-const std::vector<CoreModule>& core_modules() {
-  static const std::vector<CoreModule> modules = {
-      {"app", {"version", "name", "identifier"}, {"app_show", "app_hide"}},
-      {"event", {"listen", "unlisten", "emit", "emit_to"}, {}},
-      {"image", {"new", "from_bytes", "from_path", "rgba", "size"}, {}},
-      {"menu", {"new", "append", "items", "get", "popup"}, {"set_as_app_menu", "remove"}},
-      {"path", {"resolve_directory", "resolve", "normalize", "join", "dirname", "basename",
-                "extname", "is_absolute"}, {}},
-      {"resources", {"close"}, {}},
-      {"tray", {"new", "get_by_id"}, {"set_icon", "set_tooltip", "remove_by_id"}},
-      {"webview", {"get_all_webviews", "webview_position", "webview_size"},
-       {"create_webview", "set_webview_zoom", "webview_close"}},
-      {"window", {"get_all_windows", "title", "scale_factor", "inner_size", "outer_size",
-                  "inner_position", "outer_position", "is_focused", "is_visible",
-                  "is_maximized", "is_minimized", "is_fullscreen", "theme"},
-       {"close", "destroy", "set_title", "set_size", "minimize", "maximize", "show", "hide",
-        "set_focus"}},
-  };
-  return modules;
+constexpr std::size_t granted_in(std::string_view manifest) {
+  std::size_t n = 0;
+  for (const CommandRow& row : kCommands) n += row.manifest == manifest && row.grant != Grant::nobody;
+  return n;
 }
+// The size of each module's default set is part of the shell's contract with pages.
+static_assert(granted_in(kAppManifestKey) == 15);
+static_assert(granted_in("core:window") == 28 && granted_in("core:menu") == 22 && granted_in("core:tray") == 12 &&
+              granted_in("core:app") == 8 && granted_in("core:path") == 8 && granted_in("core:image") == 5 &&
+              granted_in("core:event") == 4 && granted_in("core:webview") == 4 && granted_in("core:resources") == 1);
 
-std::string permission_name(std::string_view command) {
-  std::string out(command);
-  for (char& c : out)
-    if (c == '_') c = '-';
+std::string permission_name(std::string_view prefix, std::string_view command) {
+  std::string out(prefix);
+  for (char c : command) out.push_back(c == '_' ? '-' : c);
   return out;
 }
 
-// Splits a permission reference into its manifest key and identifier. A reference without a
-// prefix names a permission of `current` (the program's own manifest at the top level).
-std::pair<std::string, std::string> split_reference(std::string_view ref, std::string_view current) {
-  std::size_t colon = ref.rfind(':');
-  if (colon == std::string_view::npos) return {std::string(current), std::string(ref)};
-  return {std::string(ref.substr(0, colon)), std::string(ref.substr(colon + 1))};
-}
-
-// The command key a permission of manifest `key` names: the program's own commands are plain,
-// the shell's built-ins are "plugin:<module>|<command>".
-std::string command_key(std::string_view manifest_key, std::string_view command) {
-  if (manifest_key == kAppManifestKey) return std::string(command);
-  std::string_view module = manifest_key;
-  if (module.starts_with("core:")) module.remove_prefix(5);
-  return "plugin:" + std::string(module) + "|" + std::string(command);
-}
-
-struct Collected {
-  std::vector<std::string> allowed;
-  std::vector<std::string> denied;
-};
-
-bool collect(const std::map<std::string, PermissionManifest>& manifests, std::string_view ref,
-             std::string_view current, int depth, Collected& out) {
-  if (depth > 16) return false;  // a cycle of sets; the catalogue has none
-  auto [key, id] = split_reference(ref, current);
-  auto m = manifests.find(key);
-  if (m == manifests.end()) return false;
-  const PermissionManifest& manifest = m->second;
-  const PermissionSet* set = nullptr;
-  if (manifest.default_set && id == manifest.default_set->identifier) set = &*manifest.default_set;
-  if (!set) {
-    if (auto s = manifest.permission_sets.find(id); s != manifest.permission_sets.end())
-      set = &s->second;
+bool label_matches(const AccessEntry& entry, std::string_view label) {
+  const std::string text(label);
+  for (std::string_view pattern : entry.windows) {
+    if (::fnmatch(std::string(pattern).c_str(), text.c_str(), 0) == 0) return true;
   }
-  if (set) {
-    for (const std::string& member : set->permissions)
-      if (!collect(manifests, member, key, depth + 1, out)) return false;
-    return true;
-  }
-  auto p = manifest.permissions.find(id);
-  if (p == manifest.permissions.end()) return false;
-  for (const std::string& c : p->second.allowed_commands) out.allowed.push_back(command_key(key, c));
-  for (const std::string& c : p->second.denied_commands) out.denied.push_back(command_key(key, c));
-  return true;
+  return false;
 }
 
-}  // namespace
-
-bool is_app_page(const Url& url) {
-  return url.scheme == kAppScheme && url.host && *url.host == kAppHost;
+/// The page's origin as the remote patterns see it: always with its port, so that
+/// "http://127.0.0.1:*" also covers the scheme's default port.
+std::string origin_with_port(const wexel::WebOrigin& origin) {
+  return origin.scheme + "://" + origin.host + ":" + std::to_string(origin.effective_port());
 }
 
-std::optional<ResolvedAccess> resolve_capability(
-    const Capability& capability, const std::map<std::string, PermissionManifest>& manifests) {
-  std::vector<Glob> windows;
-  for (const std::string& w : capability.windows) {
-    auto g = Glob::parse(w);
-    if (!g) return std::nullopt;
-    windows.push_back(std::move(*g));
-  }
-  std::vector<ResolvedCommand> entries;
-  if (capability.local) entries.push_back({ResolvedCommand::Origin::local, std::nullopt, windows, {}});
-  for (const std::string& u : capability.remote_urls) {
-    auto pattern = UrlPattern::parse(u);
-    if (!pattern) return std::nullopt;
-    entries.push_back({ResolvedCommand::Origin::remote, std::move(*pattern), windows, {}});
-  }
-
-  Collected collected;
-  for (const std::string& ref : capability.permissions)
-    if (!collect(manifests, ref, kAppManifestKey, 0, collected)) return std::nullopt;
-
-  ResolvedAccess access;
-  for (const std::string& c : collected.allowed) access.allowed.insert_or_assign(c, entries);
-  for (const std::string& c : collected.denied) access.denied.insert_or_assign(c, entries);
-  return access;
+bool entry_matches(const AccessEntry& entry, std::string_view label, const wexel::WebOrigin& page, bool local) {
+  if (!label_matches(entry, label)) return false;
+  if (entry.origin == AccessEntry::Origin::local) return local;
+  if (local || page.opaque()) return false;
+  return ::fnmatch(std::string(entry.remote_origin).c_str(), origin_with_port(page).c_str(), 0) == 0;
 }
 
-PermissionAuthority::PermissionAuthority(std::map<std::string, PermissionManifest> manifests,
-                                         ResolvedAccess access, AppManifest app_manifest)
-    : manifests_(std::move(manifests)), access_(std::move(access)), app_manifest_(app_manifest) {}
-
-namespace {
-
-bool entry_matches(const ResolvedCommand& entry, std::string_view label, const Url& page,
-                   bool local) {
-  bool window_ok = false;
-  for (const Glob& g : entry.windows) window_ok = window_ok || g.matches(label);
-  for (const Glob& g : entry.webviews) window_ok = window_ok || g.matches(label);
-  if (!window_ok) return false;
-  if (entry.origin == ResolvedCommand::Origin::local) return local;
-  return !local && entry.remote_url && entry.remote_url->matches(page);
-}
-
-bool any_matches(const std::map<std::string, std::vector<ResolvedCommand>, std::less<>>& table,
-                 std::string_view command, std::string_view label, const Url& page, bool local) {
+bool any_matches(const std::map<std::string, std::vector<AccessEntry>, std::less<>>& table, std::string_view command,
+                 std::string_view label, const wexel::WebOrigin& page, bool local) {
   auto it = table.find(command);
   if (it == table.end()) return false;
-  for (const ResolvedCommand& entry : it->second)
+  for (const AccessEntry& entry : it->second) {
     if (entry_matches(entry, label, page, local)) return true;
+  }
   return false;
 }
 
 }  // namespace
 
+std::span<const CommandRow> command_table() { return kCommands; }
+
+const Capability* capability_of(Grant grant) { return grant == Grant::main ? &kMainCapability : nullptr; }
+
+std::string command_key(const CommandRow& row) {
+  if (row.manifest == kAppManifestKey) return std::string(row.command);
+  std::string_view module = row.manifest;
+  module.remove_prefix(std::string_view("core:").size());
+  return "plugin:" + std::string(module) + "|" + std::string(row.command);
+}
+
+std::map<std::string, PermissionManifest> permission_manifests() {
+  std::map<std::string, PermissionManifest> manifests;
+  PermissionSet core_default{"default", std::nullopt, {}};
+  for (const CommandRow& row : kCommands) {
+    const std::string key(row.manifest);
+    const std::string command(row.command);
+    const bool own = row.manifest == kAppManifestKey;
+    auto [it, first] = manifests.try_emplace(key);
+    PermissionManifest& manifest = it->second;
+    if (first && !own) {
+      manifest.default_set = PermissionSet{"default", std::nullopt, {}};
+      core_default.permissions.push_back(key + ":default");
+    }
+    const std::string allow = permission_name("allow-", command);
+    manifest.permissions.emplace(allow, Permission{allow, std::nullopt, {command}, {}});
+    if (!own) {
+      const std::string deny = permission_name("deny-", command);
+      manifest.permissions.emplace(deny, Permission{deny, std::nullopt, {}, {command}});
+      if (row.grant != Grant::nobody) manifest.default_set->permissions.push_back(allow);
+    }
+  }
+  manifests["core"].default_set = std::move(core_default);
+  return manifests;
+}
+
+ResolvedAccess resolved_access() {
+  ResolvedAccess access;
+  for (const CommandRow& row : kCommands) {
+    const Capability* capability = capability_of(row.grant);
+    if (capability == nullptr) continue;
+    std::vector<AccessEntry> entries;
+    if (capability->local) entries.push_back({AccessEntry::Origin::local, {}, capability->windows});
+    for (std::string_view origin : capability->remote_origins) {
+      entries.push_back({AccessEntry::Origin::remote, origin, capability->windows});
+    }
+    access.allowed.insert_or_assign(command_key(row), std::move(entries));
+  }
+  return access;
+}
+
+PermissionAuthority::PermissionAuthority(std::map<std::string, PermissionManifest> manifests, ResolvedAccess access,
+                                         AppManifest app_manifest)
+    : manifests_(std::move(manifests)), access_(std::move(access)), app_manifest_(app_manifest) {}
+
 std::expected<void, std::string> PermissionAuthority::check_command(std::string_view command,
                                                                     std::string_view window_label,
                                                                     std::string_view page_url) const {
   if (command == kChannelFetchCommand) return {};
-  const std::optional<Url> url = Url::parse(page_url);
-  const bool local = url && is_app_page(*url);
+  const auto origin = wexel::web_origin(page_url);
+  const bool local = origin && origin->scheme == wexel::kAppScheme && origin->host == wexel::kAppHost;
   // Without a manifest of its own a program's commands from its own pages go unchecked; this
   // program has one, so every call below is checked.
   if (!has_app_manifest() && local && !command.starts_with("plugin:")) return {};
-  if (url && !any_matches(access_.denied, command, window_label, *url, local) &&
-      any_matches(access_.allowed, command, window_label, *url, local))
+  if (origin && !any_matches(access_.denied, command, window_label, *origin, local) &&
+      any_matches(access_.allowed, command, window_label, *origin, local)) {
     return {};
+  }
   return std::unexpected(wexel::fill(wexel::kCommandNotAllowed, {command}));
 }
 
-PermissionManifest app_permission_manifest() {
-  PermissionManifest manifest;
-  for (std::string_view command : kAppCommands) {
-    std::string id = "allow-" + permission_name(command);
-    manifest.permissions.emplace(id, Permission{id, std::nullopt, {std::string(command)}, {}});
-  }
-  return manifest;
-}
-
-std::map<std::string, PermissionManifest> core_permission_manifests() {
-  std::map<std::string, PermissionManifest> manifests;
-  PermissionSet core_default{"default", std::nullopt, {}};
-  for (const CoreModule& module : core_modules()) {
-    std::string key = "core:" + std::string(module.name);
-    PermissionManifest manifest;
-    PermissionSet module_default{"default", std::nullopt, {}};
-    auto add = [&](std::string_view command, bool in_default) {
-      std::string allow = "allow-" + permission_name(command);
-      std::string deny = "deny-" + permission_name(command);
-      manifest.permissions.emplace(allow, Permission{allow, std::nullopt, {std::string(command)}, {}});
-      manifest.permissions.emplace(deny, Permission{deny, std::nullopt, {}, {std::string(command)}});
-      if (in_default) module_default.permissions.push_back(allow);
-    };
-    for (std::string_view c : module.default_commands) add(c, true);
-    for (std::string_view c : module.other_commands) add(c, false);
-    manifest.default_set = std::move(module_default);
-    manifests.emplace(key, std::move(manifest));
-    core_default.permissions.push_back(key + ":default");
-  }
-  PermissionManifest core;
-  core.default_set = std::move(core_default);
-  manifests.emplace("core", std::move(core));
-  return manifests;
-}
-
-Capability main_capability() {
-  Capability capability;
-  capability.windows = {"main"};
-  capability.local = true;
-  capability.remote_urls = {"http://127.0.0.1:*"};
-  capability.permissions.push_back("core:default");
-  for (std::string_view command : kAppCommands)
-    capability.permissions.push_back("allow-" + permission_name(command));
-  return capability;
-}
-
 PermissionAuthority build_permission_authority() {
-  std::map<std::string, PermissionManifest> manifests = core_permission_manifests();
-  manifests.emplace(std::string(kAppManifestKey), app_permission_manifest());
-  auto access = resolve_capability(main_capability(), manifests);
-  if (!access) throw std::logic_error("the capability of the window main does not resolve");
-  return PermissionAuthority(std::move(manifests), std::move(*access),
-                             PermissionAuthority::AppManifest::present);
+  return PermissionAuthority(permission_manifests(), resolved_access(), PermissionAuthority::AppManifest::present);
 }
 
 }  // namespace appctx

@@ -1,4 +1,5 @@
 #include "context.h"
+#include "wexel/origin.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -8,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "url.h"
 
 namespace appctx {
 namespace {
@@ -87,12 +87,12 @@ TEST_F(Context, VersionIsSemantic0_2_43) {
 
 TEST_F(Context, UpdaterSettingsHoldOneEndpointAndAMinisignKey) {
   ASSERT_EQ(context_.updater.endpoints.size(), 1u);
-  auto endpoint = Url::parse(context_.updater.endpoints[0]);
-  ASSERT_TRUE(endpoint);
-  EXPECT_EQ(endpoint->scheme, "https");
-  EXPECT_TRUE(endpoint->path.ends_with("/ostine/latest/wexel/%7B%7Btarget%7D%7D-%7B%7Barch%7D%7D.json"))
-      << endpoint->path;
-  EXPECT_TRUE(context_.updater.endpoints[0].ends_with("/ostine/latest/wexel/{{target}}-{{arch}}.json"));
+  const std::string& endpoint = context_.updater.endpoints[0];
+  auto origin = wexel::web_origin(endpoint);
+  ASSERT_TRUE(origin) << origin.error();
+  EXPECT_EQ(origin->scheme, "https");
+  EXPECT_FALSE(origin->host.empty());
+  EXPECT_TRUE(endpoint.ends_with("/ostine/latest/wexel/{{target}}-{{arch}}.json")) << endpoint;
 
   const std::string& pubkey = context_.updater.pubkey;
   ASSERT_EQ(pubkey.size(), 152u);

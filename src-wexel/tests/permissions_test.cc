@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -109,26 +111,31 @@ TEST_F(Admission, RefusesPageAddressesThatDoNotParse) {
 TEST_F(Admission, ResolvedListHasALocalAndARemoteEntryPerKey) {
   const ResolvedAccess& access = authority_.access();
   EXPECT_TRUE(access.denied.empty());
+  EXPECT_EQ(access.allowed.size(), 107u);
+  std::map<std::string, std::size_t> per_module;
   std::size_t own = 0;
   for (const auto& [key, entries] : access.allowed) {
-    if (!key.starts_with("plugin:")) {
+    if (key.starts_with("plugin:")) {
+      ++per_module[key.substr(7, key.find('|') - 7)];
+    } else {
       ++own;
       EXPECT_NE(std::find(kAppCommands.begin(), kAppCommands.end(), key), kAppCommands.end()) << key;
     }
     ASSERT_EQ(entries.size(), 2u) << key;
-    EXPECT_EQ(entries[0].origin, ResolvedCommand::Origin::local) << key;
-    EXPECT_FALSE(entries[0].remote_url) << key;
-    EXPECT_EQ(entries[1].origin, ResolvedCommand::Origin::remote) << key;
-    ASSERT_TRUE(entries[1].remote_url) << key;
-    EXPECT_EQ(entries[1].remote_url->text(), "http://127.0.0.1:*") << key;
-    for (const ResolvedCommand& e : entries) {
+    EXPECT_EQ(entries[0].origin, AccessEntry::Origin::local) << key;
+    EXPECT_TRUE(entries[0].remote_origin.empty()) << key;
+    EXPECT_EQ(entries[1].origin, AccessEntry::Origin::remote) << key;
+    EXPECT_EQ(entries[1].remote_origin, "http://127.0.0.1:*") << key;
+    for (const AccessEntry& e : entries) {
       ASSERT_EQ(e.windows.size(), 1u) << key;
-      EXPECT_EQ(e.windows[0].pattern(), "main") << key;
-      EXPECT_TRUE(e.webviews.empty()) << key;
+      EXPECT_EQ(e.windows[0], "main") << key;
     }
   }
   EXPECT_EQ(own, kAppCommands.size());
-  EXPECT_TRUE(authority_.has_app_manifest());
+  const std::map<std::string, std::size_t> expected = {{"app", 8},  {"event", 4}, {"image", 5},
+                                                       {"menu", 22}, {"path", 8},  {"resources", 1},
+                                                       {"tray", 12}, {"webview", 4}, {"window", 28}};
+  EXPECT_EQ(per_module, expected);
 }
 
 TEST_F(Admission, HoldsTheOwnManifestAndTheShellCatalogue) {
@@ -151,57 +158,48 @@ TEST_F(Admission, HoldsTheOwnManifestAndTheShellCatalogue) {
     EXPECT_EQ(it->second.allowed_commands, std::vector<std::string>{command});
     EXPECT_TRUE(it->second.denied_commands.empty());
   }
-  // Every built-in command has an allow and a deny permission, and every command of a module's
-  // default set is in the resolved list.
+  // "core:default" combines the nine module default sets; every built-in command has an allow
+  // and a deny permission, and exactly the commands of a module's default set are resolved.
+  const PermissionManifest& core = authority_.manifests().at("core");
+  ASSERT_TRUE(core.default_set);
+  EXPECT_EQ(core.default_set->permissions.size(), 9u);
+  std::size_t resolved_builtins = 0;
   for (const auto& [key, manifest] : authority_.manifests()) {
     if (!key.starts_with("core:")) continue;
-    std::string module = key.substr(5);
+    const std::string module = key.substr(5);
     ASSERT_TRUE(manifest.default_set) << key;
-    for (const std::string& allow : manifest.default_set->permissions) {
-      const Permission& p = manifest.permissions.at(allow);
-      EXPECT_TRUE(authority_.access().allowed.contains("plugin:" + module + "|" + p.allowed_commands[0]));
-      EXPECT_TRUE(manifest.permissions.contains("deny-" + allow.substr(6))) << allow;
+    for (const auto& [id, permission] : manifest.permissions) {
+      if (!id.starts_with("allow-")) continue;
+      EXPECT_TRUE(manifest.permissions.contains("deny-" + id.substr(6))) << id;
+      const bool in_default = std::find(manifest.default_set->permissions.begin(),
+                                        manifest.default_set->permissions.end(),
+                                        id) != manifest.default_set->permissions.end();
+      const std::string command_key = "plugin:" + module + "|" + permission.allowed_commands.at(0);
+      EXPECT_EQ(authority_.access().allowed.contains(command_key), in_default) << command_key;
+      resolved_builtins += in_default;
     }
   }
+  EXPECT_EQ(resolved_builtins, 92u);
 }
 
-TEST(PermissionResolution, FailsOnUnknownPermissionOrBadPattern) {
-  auto manifests = core_permission_manifests();
-  manifests.emplace(std::string(kAppManifestKey), app_permission_manifest());
-  Capability capability = main_capability();
-  EXPECT_TRUE(resolve_capability(capability, manifests));
-
-  Capability unknown = capability;
-  unknown.permissions.push_back("allow-ui-set-zoom");
-  EXPECT_FALSE(resolve_capability(unknown, manifests));
-  Capability bad_window = capability;
-  bad_window.windows = {"[main"};
-  EXPECT_FALSE(resolve_capability(bad_window, manifests));
-  Capability bad_url = capability;
-  bad_url.remote_urls = {"127.0.0.1:*"};
-  EXPECT_FALSE(resolve_capability(bad_url, manifests));
+/// The access list of the table with one more entry: `command` denied for the host's pages.
+ResolvedAccess access_with_denied(const std::string& command) {
+  ResolvedAccess access = resolved_access();
+  access.denied[command] = {{AccessEntry::Origin::remote, "http://127.0.0.1:*", kMainWindows}};
+  return access;
 }
 
-TEST(PermissionResolution, DeniedCommandsWinOverAllowedOnes) {
-  auto manifests = core_permission_manifests();
-  manifests.emplace(std::string(kAppManifestKey), app_permission_manifest());
-  Capability capability = main_capability();
-  capability.permissions.push_back("core:window:deny-title");
-  auto access = resolve_capability(capability, manifests);
-  ASSERT_TRUE(access);
-  PermissionAuthority authority(manifests, *access, PermissionAuthority::AppManifest::present);
+TEST(PermissionAuthority, DeniedCommandsWinOverAllowedOnes) {
+  PermissionAuthority authority(permission_manifests(), access_with_denied("plugin:window|title"),
+                                PermissionAuthority::AppManifest::present);
   EXPECT_EQ(check(authority, "plugin:window|title", "main", "http://127.0.0.1:9/"),
             "Command plugin:window|title not allowed by ACL");
+  EXPECT_EQ(check(authority, "plugin:window|title", "main", "wexel://localhost/"), std::nullopt);
   EXPECT_EQ(check(authority, "plugin:window|scale_factor", "main", "http://127.0.0.1:9/"), std::nullopt);
 }
 
-TEST(PermissionResolution, WithoutOwnManifestLocalPagesReachOwnCommandsUnchecked) {
-  auto manifests = core_permission_manifests();
-  Capability capability = main_capability();
-  capability.permissions = {"core:default"};
-  auto access = resolve_capability(capability, manifests);
-  ASSERT_TRUE(access);
-  PermissionAuthority authority(manifests, *access, PermissionAuthority::AppManifest::absent);
+TEST(PermissionAuthority, WithoutOwnManifestLocalPagesReachOwnCommandsUnchecked) {
+  PermissionAuthority authority(permission_manifests(), ResolvedAccess{}, PermissionAuthority::AppManifest::absent);
   EXPECT_EQ(check(authority, "ui_set_zoom", "main", "wexel://localhost/"), std::nullopt);
   EXPECT_TRUE(check(authority, "ui_set_zoom", "main", "http://127.0.0.1:9/"));
   EXPECT_TRUE(check(authority, "plugin:window|close", "main", "wexel://localhost/"));

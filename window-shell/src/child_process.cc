@@ -290,6 +290,11 @@ asio::awaitable<std::optional<int>> ChildProcess::wait_until(std::chrono::steady
 
 bool ChildProcess::group_alive() const { return group_has_live_member(pid_); }
 
+void ChildProcess::signal(int signal) {
+  std::lock_guard lock(mutex_);
+  if (!status_) ::kill(pid_, signal);
+}
+
 void ChildProcess::signal_group(int signal) {
   std::lock_guard lock(mutex_);
   if (status_ && !group_has_live_member(pid_)) return;

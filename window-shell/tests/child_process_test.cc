@@ -150,7 +150,7 @@ TEST(ChildProcess, WaitUntilGivesUpAtTheDeadline) {
   ASSERT_TRUE(child) << child.error();
   EXPECT_EQ(runtime().block_on((*child)->wait_until(std::chrono::steady_clock::now() + 50ms)), std::nullopt);
   EXPECT_EQ((*child)->try_wait().value(), std::optional<int>{});
-  (*child)->signal_group(SIGKILL);
+  (*child)->signal(SIGKILL);
   EXPECT_EQ(describe_exit_status(*runtime().block_on((*child)->wait())), "signal: 9 (SIGKILL)");
 }
 

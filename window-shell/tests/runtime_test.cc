@@ -63,7 +63,8 @@ TEST(OnMain, RunsOnTheMainLoopThreadAndResumesWithTheResult) {
   std::thread::id ran_on;
   std::optional<int> result;
   bool rethrown = false;
-  Runtime::instance().spawn([&]() -> asio::awaitable<void> {
+  // The closure must outlive the task, which refers to its captures.
+  auto task = [&]() -> asio::awaitable<void> {
     result = co_await on_main([&] {
       ran_on = std::this_thread::get_id();
       return 7;
@@ -75,7 +76,8 @@ TEST(OnMain, RunsOnTheMainLoopThreadAndResumesWithTheResult) {
     }
     EXPECT_TRUE(Runtime::instance().on_worker_thread()) << "the task resumes on the run time";
     co_await on_main([loop] { g_main_loop_quit(loop); });
-  }());
+  };
+  Runtime::instance().spawn(task());
   g_main_loop_run(loop);
   g_main_loop_unref(loop);
   EXPECT_EQ(ran_on, main_id);

@@ -68,8 +68,9 @@ struct ReadyRecord {
 };
 
 /// Where the host serves its page: `text` is "http://{host}:{port}/" with the readiness
-/// record's host inserted unchanged. A launch gives only texts that the shell's URL parser
-/// accepts; one it refuses fails the launch with "invalid host URL {}" and ends the host.
+/// record's host inserted unchanged. A launch gives only texts that the web engine parses as a
+/// URL (wexel::web_origin); any other fails the launch with "invalid host URL {}" and ends the
+/// host.
 struct HostUrl {
   std::string text;
   std::string host;

@@ -321,6 +321,38 @@ TEST_F(HostLaunchTest, HostIgnoringTermIsKilledAfterTheGrace) {
   other.join();
 }
 
+TEST_F(HostLaunchTest, StopKillsAGroupMemberThatIgnoresTerm) {
+  auto host = launch("member-ignores-term", {.stop_grace = 1s});
+  ASSERT_TRUE(host) << host.error();
+  const nlohmann::json info = host_info();
+  const pid_t pid = info["pid"];
+  const pid_t worker = info["grandchild"];
+  ASSERT_TRUE(alive_in_group(worker, pid));
+
+  // The host itself ends at SIGTERM at once; the stop still returns only when its whole group
+  // has ended, which takes the grace period and SIGKILL.
+  const auto started = std::chrono::steady_clock::now();
+  (*host)->stop();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_FALSE(proc_state(pid)) << "stop reaps the host";
+  EXPECT_FALSE(alive_in_group(worker, pid)) << "the worker outlived the stop";
+}
+
+TEST_F(HostLaunchTest, AnOverlongLineIsEchoedCut) {
+  std::expected<std::shared_ptr<HostProcess>, std::string> host;
+  std::string echoed;
+  {
+    OutputCapture out(STDOUT_FILENO, root_ / "stdout.txt");
+    host = launch("long-line");
+    echoed = out.text();
+  }
+  ASSERT_TRUE(host) << host.error();
+  const std::string cut_line =
+      "[node-host] " + std::string(wexel::kMaxLineBytes, 'x') + " [line cut: longer than 65536 bytes]\n";
+  EXPECT_EQ(echoed.substr(0, cut_line.size()), cut_line);
+  EXPECT_THAT(echoed, HasSubstr("\n[node-host] TAVRIX_HOST_READY "));
+}
+
 TEST(HostPaths, PicksTheFirstPackagedPythonAndTheNodeOverride) {
   char pattern[] = "/tmp/host-paths-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);

@@ -93,6 +93,10 @@ class ChildProcess {
   /// `wait` with a deadline: none when the deadline passed first.
   asio::awaitable<std::optional<int>> wait_until(std::chrono::steady_clock::time_point deadline);
 
+  /// Sends `signal` to the child alone; an error is ignored, and nothing is sent once the child
+  /// has been reaped.
+  void signal(int signal);
+
   /// Sends `signal` to the child's process group; an error is ignored. Once the child has been
   /// reaped and nothing of its group is left, it sends nothing (the id may be reused).
   void signal_group(int signal);

@@ -48,6 +48,22 @@ switch (mode) {
     record({ grandchild: startGrandchild('ignore') });
     say('TAVRIX_HOST_READY {"host":"127.0.0.1","port":8080}');
     break;
+  case 'member-ignores-term': {
+    // A worker of our group that ignores SIGTERM; we ourselves end at SIGTERM.
+    const worker = spawn('sh', ['-c', 'trap "" TERM; echo set; exec sleep 1000'], { stdio: ['ignore', 'pipe', 'ignore'] });
+    worker.stdout.once('data', () => {
+      record({ grandchild: worker.pid });
+      say('TAVRIX_HOST_READY {"host":"127.0.0.1","port":8080}');
+    });
+    break;
+  }
+  case 'long-line':
+    // 1 MiB without a line feed, then the readiness line.
+    record({});
+    for (let i = 0; i < 16; i++) fs.writeSync(1, 'x'.repeat(65536));
+    say('');
+    say('TAVRIX_HOST_READY {"host":"127.0.0.1","port":8080}');
+    break;
   case 'ignore-term':
     process.on('SIGTERM', () => complain('ignoring SIGTERM'));
     record({});

@@ -199,6 +199,22 @@ class MainWindow(unittest.TestCase):
         self.assertFalse(alive(pids["grandchild"]), "host's grandchild still running")
 
 
+class StopSignals(unittest.TestCase):
+    """SIGTERM, SIGINT and SIGHUP end the program through its ordinary exit: the host's whole
+    process group is stopped, as when the window is closed."""
+
+    def test_each_stop_signal_stops_the_hosts_group(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                d = Desktop(self, "page_host.js").start()
+                pids = d.wait_state("pids.json")
+                d.wait_window("Ostine")
+                d.proc.send_signal(sig)
+                self.assertEqual(d.wait_exit(), 128 + sig)
+                self.assertFalse(alive(pids["host"]), "host still running")
+                self.assertFalse(alive(pids["grandchild"]), "host's grandchild still running")
+
+
 class StartupFailure(unittest.TestCase):
     """Launches that fail show a dialog; closing it ends the program with 1."""
 
