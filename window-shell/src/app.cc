@@ -10,6 +10,7 @@
 #include "app_inner.h"
 #include "main_thread.h"
 #include "wexel/invoke.h"
+#include "wexel/process.h"
 #include "wexel/text.h"
 
 namespace wexel {
@@ -156,6 +157,7 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
 
 std::expected<App, std::string> Builder::build(ShellContext context) {
   detail::mark_main_thread();
+  (void)startup_executable();
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected("failed to initialize GTK (is a display available?)");
   }

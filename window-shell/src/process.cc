@@ -1,5 +1,7 @@
 #include "wexel/process.h"
 
+#include <system_error>
+
 namespace wexel {
 namespace {
 
@@ -15,5 +17,13 @@ class ProcessPlugin final : public Plugin {
 }  // namespace
 
 std::unique_ptr<Plugin> process_plugin() { return std::make_unique<ProcessPlugin>(); }
+
+const std::filesystem::path& startup_executable() {
+  static const std::filesystem::path path = [] {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/exe", ec);
+  }();
+  return path;
+}
 
 }  // namespace wexel

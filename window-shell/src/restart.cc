@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app_inner.h"
+#include "wexel/process.h"
 
 namespace wexel {
 
@@ -28,7 +29,10 @@ void restart_process() {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  execv("/proc/self/exe", argv.data());
+  // The path at start-up, not /proc/self/exe: after an update swapped the install tree, that
+  // link follows the old program to where it was moved.
+  const auto& exe = startup_executable();
+  execv(exe.empty() ? "/proc/self/exe" : exe.c_str(), argv.data());
   std::fprintf(stderr, "failed to restart: %s\n", std::strerror(errno));
 }
 

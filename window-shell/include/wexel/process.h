@@ -1,6 +1,7 @@
 #pragma once
 // The process-control plug-in: ending and restarting the application from native code.
 
+#include <filesystem>
 #include <memory>
 
 #include "wexel/app.h"
@@ -21,5 +22,10 @@ class ProcessControl {
 };
 
 std::unique_ptr<Plugin> process_plugin();
+
+/// The running program's path as it was when the process started, read at the first call
+/// (the application's build makes that call). A restart starts this path again, so an update
+/// that swapped the install tree meanwhile starts the new program.
+const std::filesystem::path& startup_executable();
 
 }  // namespace wexel
