@@ -1,0 +1,308 @@
+#include "update/update.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <thread>
+
+#include "semver.h"
+#include "wexel/process.h"
+#include "wexel/text.h"
+
+namespace update {
+namespace {
+
+constexpr std::size_t kMessageLimit = 180;
+
+// The length of the UTF-8 sequence that starts with `lead`.
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead >> 5) == 0x6) return 2;
+  if ((lead >> 4) == 0xE) return 3;
+  if ((lead >> 3) == 0x1E) return 4;
+  return 1;
+}
+
+class ShellUpdater final : public ReleaseUpdater {
+ public:
+  explicit ShellUpdater(wexel::Updater updater) : updater_(std::move(updater)) {}
+  std::expected<std::optional<wexel::Release>, std::string> check() override { return updater_.check(); }
+  std::expected<std::vector<std::uint8_t>, std::string> download(const wexel::Release& release,
+                                                                 const wexel::fetch::ChunkCallback& on_chunk) override {
+    return updater_.download(release, on_chunk);
+  }
+  std::expected<void, std::string> install(std::span<const std::uint8_t> package) override {
+    return updater_.install(package);
+  }
+
+ private:
+  wexel::Updater updater_;
+};
+
+}  // namespace
+
+void FifoLock::lock() {
+  std::unique_lock guard(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  turn_.wait(guard, [&] { return serving_ == ticket; });
+}
+
+void FifoLock::unlock() {
+  {
+    std::lock_guard guard(mutex_);
+    ++serving_;
+  }
+  turn_.notify_all();
+}
+
+std::string AppReleaseSnapshot::to_json_text() const {
+  nlohmann::ordered_json out;
+  out["version"] = version;
+  out["enabled"] = enabled;
+  out["phase"] = phase;
+  if (available_version) out["availableVersion"] = *available_version;
+  if (percent) out["percent"] = *percent;
+  if (message) out["message"] = *message;
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json AppReleaseSnapshot::to_json() const {
+  return nlohmann::json::parse(to_json_text());
+}
+
+bool updates_enabled(const std::optional<std::string>& switch_value) {
+  return !(switch_value && *switch_value == "0");
+}
+
+std::string clip_message(std::string_view text) {
+  std::size_t at = 0;
+  std::size_t count = 0;
+  while (at < text.size() && count < kMessageLimit) {
+    at += sequence_length(static_cast<unsigned char>(text[at]));
+    ++count;
+  }
+  if (at >= text.size()) return std::string(text);
+  return std::string(text.substr(0, at)) + "…";
+}
+
+std::optional<std::uint8_t> progress_step(std::uint64_t received, std::optional<std::uint64_t> total,
+                                          std::uint8_t last_published) {
+  if (!total || *total == 0) return std::nullopt;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t scaled = received > kMax / 100 ? kMax : received * 100;
+  const auto p = static_cast<std::uint8_t>(std::min<std::uint64_t>(scaled / *total, 100));
+  if (p == last_published) return std::nullopt;
+  if (p == 100 || p >= last_published + 5) return p;
+  return std::nullopt;
+}
+
+AppReleaseSnapshot snapshot(UpdateState& state, const UpdatePorts& ports) {
+  AppReleaseSnapshot snap;
+  snap.version = state.version();
+  snap.enabled = updates_enabled(ports.switch_value());
+  if (!snap.enabled) {
+    snap.phase = "disabled";
+    return snap;
+  }
+  std::lock_guard guard(state.status_mutex);
+  snap.phase = state.status.phase;
+  snap.available_version = state.status.available_version;
+  snap.percent = state.status.percent;
+  snap.message = state.status.message;
+  return snap;
+}
+
+void publish(UpdateState& state, const UpdatePorts& ports, std::string phase,
+             std::optional<std::string> available_version, std::optional<std::uint8_t> percent,
+             std::optional<std::string> message) {
+  {
+    std::lock_guard guard(state.status_mutex);
+    state.status = Tracked{std::move(phase), std::move(available_version), percent, std::move(message)};
+  }
+  ports.emit(snapshot(state, ports));
+}
+
+bool has_pending(UpdateState& state) {
+  std::lock_guard guard(state.pending_mutex);
+  return state.pending.has_value();
+}
+
+void check_once(UpdateState& state, const UpdatePorts& ports) {
+  std::lock_guard whole_check(state.check_lock);
+  if (!updates_enabled(ports.switch_value())) {
+    publish(state, ports, "disabled");
+    return;
+  }
+  if (has_pending(state)) return;
+  publish(state, ports, "checking");
+
+  auto updater = ports.create_updater();
+  if (!updater) {
+    ports.log(wexel::fill(kInitFailed, {updater.error()}));
+    publish(state, ports, "error", {}, {}, clip_message(updater.error()));
+    return;
+  }
+  auto found = (*updater)->check();
+  if (!found) {
+    ports.log(wexel::fill(kCheckFailed, {found.error()}));
+    publish(state, ports, "error", {}, {}, clip_message(found.error()));
+    return;
+  }
+  if (!*found) {
+    publish(state, ports, "idle", {}, {}, std::string(kUpToDate));
+    return;
+  }
+  const wexel::Release release = std::move(**found);
+  const std::string version = release.version;
+  publish(state, ports, "downloading", version, 0);
+
+  std::uint64_t received = 0;
+  std::uint8_t last_percent = 0;
+  auto on_chunk = [&](std::size_t chunk, std::optional<std::uint64_t> total) {
+    received = chunk > std::numeric_limits<std::uint64_t>::max() - received ? std::numeric_limits<std::uint64_t>::max()
+                                                                            : received + chunk;
+    if (auto p = progress_step(received, total, last_percent)) {
+      last_percent = *p;
+      publish(state, ports, "downloading", version, *p);
+    }
+  };
+  auto bytes = (*updater)->download(release, on_chunk);
+  if (!bytes) {
+    ports.log(wexel::fill(kDownloadFailed, {bytes.error()}));
+    publish(state, ports, "error", version, {}, clip_message(bytes.error()));
+    return;
+  }
+  {
+    std::lock_guard guard(state.pending_mutex);
+    state.pending = PendingUpdate{release, std::move(*bytes)};
+  }
+  publish(state, ports, "ready", version);
+}
+
+AppReleaseSnapshot app_release_snapshot(UpdateState& state, const UpdatePorts& ports) {
+  return snapshot(state, ports);
+}
+
+AppReleaseSnapshot app_release_check(UpdateState& state, const UpdatePorts& ports) {
+  check_once(state, ports);
+  return snapshot(state, ports);
+}
+
+AppReleaseSnapshot app_release_install(UpdateState& state, const UpdatePorts& ports) {
+  if (!updates_enabled(ports.switch_value())) {
+    publish(state, ports, "error", {}, {}, std::string(kNoInstallWhenOff));
+    return snapshot(state, ports);
+  }
+  std::optional<PendingUpdate> pending;
+  {
+    std::lock_guard guard(state.pending_mutex);
+    pending.swap(state.pending);
+  }
+  if (!pending) return snapshot(state, ports);
+  const std::string version = pending->release.version;
+  publish(state, ports, "installing", version);
+  try {
+    auto updater = ports.create_updater();
+    auto installed = updater ? (*updater)->install(pending->bytes)
+                             : std::expected<void, std::string>(std::unexpected(updater.error()));
+    pending.reset();
+    if (installed) {
+      ports.restart();
+    } else {
+      ports.log(wexel::fill(kInstallFailed, {installed.error()}));
+      publish(state, ports, "error", version, {}, clip_message(installed.error()));
+    }
+  } catch (const std::exception& lost) {
+    // The install itself broke down before it could report; the page hears of it, the log
+    // does not.
+    publish(state, ports, "error", version, {}, clip_message(lost.what()));
+  }
+  return snapshot(state, ports);
+}
+
+void install_pending(UpdateState& state, const UpdatePorts& ports) {
+  std::lock_guard guard(state.pending_mutex);
+  if (!state.pending) return;
+  PendingUpdate pending = std::move(*state.pending);
+  state.pending.reset();
+  auto updater = ports.create_updater();
+  auto installed =
+      updater ? (*updater)->install(pending.bytes) : std::expected<void, std::string>(std::unexpected(updater.error()));
+  if (!installed) ports.log(wexel::fill(kInstallFailed, {installed.error()}));
+}
+
+// --- on the running application
+
+UpdatePorts app_ports(const wexel::App& app) {
+  UpdatePorts ports;
+  ports.create_updater = [app]() -> std::expected<std::unique_ptr<ReleaseUpdater>, std::string> {
+    auto service = app.try_state<wexel::UpdaterService>();
+    if (!service) return std::unexpected(std::string("the updater plug-in is not loaded"));
+    auto updater = service->create();
+    if (!updater) return std::unexpected(updater.error());
+    return std::make_unique<ShellUpdater>(std::move(*updater));
+  };
+  ports.emit = [app](const AppReleaseSnapshot& snap) { app.emit(kEvent, snap.to_json()); };
+  ports.restart = [app] { app.restart(); };
+  ports.switch_value = []() -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(kEnvSwitch).c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+  };
+  ports.log = [](const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+  };
+  return ports;
+}
+
+wexel::UpdaterConfig updater_config(std::vector<std::string> endpoints, std::string pubkey,
+                                    std::string running_version) {
+  wexel::UpdaterConfig config;
+  config.endpoints = std::move(endpoints);
+  config.pubkey = std::move(pubkey);
+  config.is_newer = [running = std::move(running_version)](std::string_view text) -> std::expected<bool, std::string> {
+    auto current = wexel::SemVer::parse(running);
+    if (!current) return std::unexpected(wexel::fill("the running version {} is not a semantic version", {running}));
+    auto offered = wexel::SemVer::parse(text);
+    if (!offered) return std::unexpected(wexel::fill("invalid manifest: version {} is not a semantic version", {text}));
+    return *offered > *current;
+  };
+  return config;
+}
+
+void start(const wexel::App& app) {
+  auto ports = app_ports(app);
+  if (!updates_enabled(ports.switch_value())) return;
+  auto state = app.try_state<UpdateState>();
+  if (!state) return;
+  // Later: a task on the shared run time with its timer instead of a thread of its own.
+  std::thread([state, ports] {
+    for (;;) {
+      check_once(*state, ports);
+      std::this_thread::sleep_for(kCheckInterval);
+    }
+  }).detach();
+}
+
+nlohmann::json app_release_snapshot(const wexel::App& app) {
+  auto state = app.try_state<UpdateState>();
+  return state ? app_release_snapshot(*state, app_ports(app)).to_json() : nlohmann::json();
+}
+
+nlohmann::json app_release_check(const wexel::App& app) {
+  auto state = app.try_state<UpdateState>();
+  return state ? app_release_check(*state, app_ports(app)).to_json() : nlohmann::json();
+}
+
+nlohmann::json app_release_install(const wexel::App& app) {
+  auto state = app.try_state<UpdateState>();
+  return state ? app_release_install(*state, app_ports(app)).to_json() : nlohmann::json();
+}
+
+void install_pending(const wexel::App& app) {
+  if (auto state = app.try_state<UpdateState>()) install_pending(*state, app_ports(app));
+}
+
+}  // namespace update
