@@ -8,6 +8,7 @@
 
 #include "host.h"
 #include "startup.h"
+#include "update/update.h"
 #include "wexel/dialogs.h"
 #include "wexel/process.h"
 #include "wexel/text.h"
@@ -66,7 +67,9 @@ StartupPorts app_ports(const wexel::App& app, const DesktopConfig& config) {
     }
   };
   ports.request_exit = [app](int code) { app.exit(code); };
-  // Later: the hand-off to a running instance, and the steps after the window.
+  // Later: the hand-off to a running instance, and the saved zoom, the reveal and the
+  // first-run prompt before the update loop.
+  ports.after_window = [app] { update::start(app); };
   return ports;
 }
 
@@ -75,7 +78,7 @@ void on_run_event(const wexel::App& app, const wexel::RunEvent& event) {
     case wexel::RunEvent::Kind::ExitRequested:
       // Never prevents the exit. A second request finds the host already stopped.
       if (auto host = app.try_state<node_host::HostProcess>()) host->stop();
-      // Later: install a waiting update, after the host has stopped.
+      update::install_pending(app);
       break;
     case wexel::RunEvent::Kind::WindowEvent:
       if (event.label == "main" && event.window_event == wexel::WindowEventKind::Destroyed) app.exit(0);
@@ -90,12 +93,18 @@ void on_run_event(const wexel::App& app, const wexel::RunEvent& event) {
 void run(appctx::ApplicationContext context, DesktopConfig config) {
   const std::string product_name = config.product_name;
   wexel::Builder builder;
-  // Later: register UpdateState and PythonRunnerState, then add the single-instance plug-in.
+  builder.manage(std::make_shared<update::UpdateState>(context.version().to_string()));
+  // Later: PythonRunnerState, then the single-instance plug-in first of the plug-ins.
   builder.plugin(wexel::dialog_plugin());
   builder.plugin(wexel::process_plugin());
-  // Later: the updater plug-in, created from the context's updater settings.
+  auto updater = update::updater_config(context.updater.endpoints, context.updater.pubkey,
+                                        context.version().to_string());
+  update::apply_build_overrides(updater);
+  builder.plugin(wexel::updater_plugin(std::move(updater)));
   builder.setup(shell::setup_step(std::move(config)));
-  // Later: the page command table as the invoke handler.
+  // Later: the page command table as the invoke handler; until then only the update commands
+  // are answered, and every other admitted call gets "Command {} not found".
+  builder.invoke_handler(update::handle_command);
   auto app = builder.build(shell::shell_context(std::move(context)));
   if (!app) {
     std::fprintf(stderr, "failed to build %s desktop host: %s\n", product_name.c_str(), app.error().c_str());

@@ -263,9 +263,9 @@ wexel::UpdaterConfig updater_config(std::vector<std::string> endpoints, std::str
   config.endpoints = std::move(endpoints);
   config.pubkey = std::move(pubkey);
   config.is_newer = [running = std::move(running_version)](std::string_view text) -> std::expected<bool, std::string> {
-    auto current = wexel::SemVer::parse(running);
+    auto current = appctx::SemVer::parse(running);
     if (!current) return std::unexpected(wexel::fill("the running version {} is not a semantic version", {running}));
-    auto offered = wexel::SemVer::parse(text);
+    auto offered = appctx::SemVer::parse(text);
     if (!offered) return std::unexpected(wexel::fill("invalid manifest: version {} is not a semantic version", {text}));
     return *offered > *current;
   };
@@ -303,6 +303,22 @@ nlohmann::json app_release_install(const wexel::App& app) {
 
 void install_pending(const wexel::App& app) {
   if (auto state = app.try_state<UpdateState>()) install_pending(*state, app_ports(app));
+}
+
+bool handle_command(const wexel::App& app, wexel::Invoke& call) {
+  // The commands take no arguments: whatever payload came is ignored.
+  if (call.command == "app_release_snapshot") {
+    call.resolver.resolve(app_release_snapshot(app));
+    return true;
+  }
+  using Body = nlohmann::json (*)(const wexel::App&);
+  Body body = call.command == "app_release_check"     ? static_cast<Body>(&app_release_check)
+              : call.command == "app_release_install" ? static_cast<Body>(&app_release_install)
+                                                      : nullptr;
+  if (!body) return false;
+  // Later: a task on the shared run time instead of a thread of its own.
+  std::thread([app, body, resolver = call.resolver] { resolver.resolve(body(app)); }).detach();
+  return true;
 }
 
 }  // namespace update

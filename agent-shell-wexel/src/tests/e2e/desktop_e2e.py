@@ -167,9 +167,11 @@ class MainWindow(unittest.TestCase):
         results = d.wait_state("results.json")
         self.assertTrue(results["hasApi"])
         calls = results["calls"]
-        # Admitted by the access list (no command table answers them yet, so "not found").
-        for name in ("app_release_snapshot", "python_runner_snapshot"):
-            self.assertEqual(calls[name], {"ok": False, "error": f"Command {name} not found"})
+        # Admitted by the access list; the update status answers, the runner has no body yet.
+        self.assertEqual(calls["app_release_snapshot"],
+                         {"ok": True, "value": {"version": "0.2.43", "enabled": False, "phase": "disabled"}})
+        self.assertEqual(calls["python_runner_snapshot"],
+                         {"ok": False, "error": "Command python_runner_snapshot not found"})
         # Refused by the access list before any command table is consulted.
         for name in ("ui_get_zoom", "ui_set_zoom", "no_such_command"):
             self.assertEqual(calls[name], {"ok": False, "error": f"Command {name} not allowed by ACL"})
