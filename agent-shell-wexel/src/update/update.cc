@@ -4,10 +4,15 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
-#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "semver.h"
 #include "wexel/process.h"
+#include "wexel/runtime.h"
 #include "wexel/text.h"
 
 namespace update {
@@ -23,6 +28,35 @@ std::size_t sequence_length(unsigned char lead) {
   if ((lead >> 3) == 0x1E) return 4;
   return 1;
 }
+
+// The updater's HTTP transfers and the install block their thread; they run here, so that the
+// run time's workers stay free. Never destroyed: the process ends without joining it.
+asio::thread_pool& blocking_pool() {
+  static auto* pool = new asio::thread_pool(2);
+  return *pool;
+}
+
+// Runs `fn` on the blocking pool and resumes the caller on its own executor with the result
+// (or the exception).
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F fn) {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::co_spawn(
+      blocking_pool(), [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
+      asio::use_awaitable);
+}
+
+// Holds the check lock until the end of its scope.
+class CheckGuard {
+ public:
+  explicit CheckGuard(CheckLock& lock) : lock_(lock) {}
+  ~CheckGuard() { lock_.unlock(); }
+  CheckGuard(const CheckGuard&) = delete;
+  CheckGuard& operator=(const CheckGuard&) = delete;
+
+ private:
+  CheckLock& lock_;
+};
 
 class ShellUpdater final : public ReleaseUpdater {
  public:
@@ -42,18 +76,20 @@ class ShellUpdater final : public ReleaseUpdater {
 
 }  // namespace
 
-void FifoLock::lock() {
-  std::unique_lock guard(mutex_);
-  const std::uint64_t ticket = next_ticket_++;
-  turn_.wait(guard, [&] { return serving_ == ticket; });
+struct CheckLock::Slot {
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel{
+      wexel::Runtime::instance().executor(), 1};
+};
+
+CheckLock::CheckLock() : slot_(std::make_unique<Slot>()) {}
+CheckLock::~CheckLock() = default;
+
+asio::awaitable<void> CheckLock::lock() {
+  co_await slot_->channel.async_send(asio::error_code{}, true, asio::use_awaitable);
 }
 
-void FifoLock::unlock() {
-  {
-    std::lock_guard guard(mutex_);
-    ++serving_;
-  }
-  turn_.notify_all();
+void CheckLock::unlock() {
+  slot_->channel.try_receive([](asio::error_code, bool) {});
 }
 
 std::string AppReleaseSnapshot::to_json_text() const {
@@ -128,30 +164,31 @@ bool has_pending(UpdateState& state) {
   return state.pending.has_value();
 }
 
-void check_once(UpdateState& state, const UpdatePorts& ports) {
-  std::lock_guard whole_check(state.check_lock);
+asio::awaitable<void> check_once(UpdateState& state, UpdatePorts ports) {
+  co_await state.check_lock.lock();
+  CheckGuard whole_check(state.check_lock);
   if (!updates_enabled(ports.switch_value())) {
     publish(state, ports, "disabled");
-    return;
+    co_return;
   }
-  if (has_pending(state)) return;
+  if (has_pending(state)) co_return;
   publish(state, ports, "checking");
 
-  auto updater = ports.create_updater();
+  auto updater = co_await on_blocking_pool([&] { return ports.create_updater(); });
   if (!updater) {
     ports.log(wexel::fill(kInitFailed, {updater.error()}));
     publish(state, ports, "error", {}, {}, clip_message(updater.error()));
-    return;
+    co_return;
   }
-  auto found = (*updater)->check();
+  auto found = co_await on_blocking_pool([&] { return (*updater)->check(); });
   if (!found) {
     ports.log(wexel::fill(kCheckFailed, {found.error()}));
     publish(state, ports, "error", {}, {}, clip_message(found.error()));
-    return;
+    co_return;
   }
   if (!*found) {
     publish(state, ports, "idle", {}, {}, std::string(kUpToDate));
-    return;
+    co_return;
   }
   const wexel::Release release = std::move(**found);
   const std::string version = release.version;
@@ -167,11 +204,11 @@ void check_once(UpdateState& state, const UpdatePorts& ports) {
       publish(state, ports, "downloading", version, *p);
     }
   };
-  auto bytes = (*updater)->download(release, on_chunk);
+  auto bytes = co_await on_blocking_pool([&] { return (*updater)->download(release, on_chunk); });
   if (!bytes) {
     ports.log(wexel::fill(kDownloadFailed, {bytes.error()}));
     publish(state, ports, "error", version, {}, clip_message(bytes.error()));
-    return;
+    co_return;
   }
   {
     std::lock_guard guard(state.pending_mutex);
@@ -184,28 +221,31 @@ AppReleaseSnapshot app_release_snapshot(UpdateState& state, const UpdatePorts& p
   return snapshot(state, ports);
 }
 
-AppReleaseSnapshot app_release_check(UpdateState& state, const UpdatePorts& ports) {
-  check_once(state, ports);
-  return snapshot(state, ports);
+asio::awaitable<AppReleaseSnapshot> app_release_check(UpdateState& state, UpdatePorts ports) {
+  co_await check_once(state, ports);
+  co_return snapshot(state, ports);
 }
 
-AppReleaseSnapshot app_release_install(UpdateState& state, const UpdatePorts& ports) {
+asio::awaitable<AppReleaseSnapshot> app_release_install(UpdateState& state, UpdatePorts ports) {
   if (!updates_enabled(ports.switch_value())) {
     publish(state, ports, "error", {}, {}, std::string(kNoInstallWhenOff));
-    return snapshot(state, ports);
+    co_return snapshot(state, ports);
   }
   std::optional<PendingUpdate> pending;
   {
     std::lock_guard guard(state.pending_mutex);
     pending.swap(state.pending);
   }
-  if (!pending) return snapshot(state, ports);
+  if (!pending) co_return snapshot(state, ports);
   const std::string version = pending->release.version;
   publish(state, ports, "installing", version);
+  std::optional<std::string> lost;
   try {
-    auto updater = ports.create_updater();
-    auto installed = updater ? (*updater)->install(pending->bytes)
-                             : std::expected<void, std::string>(std::unexpected(updater.error()));
+    auto installed = co_await on_blocking_pool([&]() -> std::expected<void, std::string> {
+      auto updater = ports.create_updater();
+      if (!updater) return std::unexpected(updater.error());
+      return (*updater)->install(pending->bytes);
+    });
     pending.reset();
     if (installed) {
       ports.restart();
@@ -213,12 +253,13 @@ AppReleaseSnapshot app_release_install(UpdateState& state, const UpdatePorts& po
       ports.log(wexel::fill(kInstallFailed, {installed.error()}));
       publish(state, ports, "error", version, {}, clip_message(installed.error()));
     }
-  } catch (const std::exception& lost) {
-    // The install itself broke down before it could report; the page hears of it, the log
-    // does not.
-    publish(state, ports, "error", version, {}, clip_message(lost.what()));
+  } catch (const std::exception& e) {
+    lost = e.what();
   }
-  return snapshot(state, ports);
+  // The install worker broke down before it could report: the page hears of it, the log
+  // does not.
+  if (lost) publish(state, ports, "error", version, {}, clip_message(*lost));
+  co_return snapshot(state, ports);
 }
 
 void install_pending(UpdateState& state, const UpdatePorts& ports) {
@@ -272,18 +313,23 @@ wexel::UpdaterConfig updater_config(std::vector<std::string> endpoints, std::str
   return config;
 }
 
+namespace {
+
+asio::awaitable<void> update_loop(std::shared_ptr<UpdateState> state, UpdatePorts ports) {
+  for (;;) {
+    co_await check_once(*state, ports);
+    co_await wexel::sleep_for(kCheckInterval);
+  }
+}
+
+}  // namespace
+
 void start(const wexel::App& app) {
   auto ports = app_ports(app);
   if (!updates_enabled(ports.switch_value())) return;
   auto state = app.try_state<UpdateState>();
   if (!state) return;
-  // Later: a task on the shared run time with its timer instead of a thread of its own.
-  std::thread([state, ports] {
-    for (;;) {
-      check_once(*state, ports);
-      std::this_thread::sleep_for(kCheckInterval);
-    }
-  }).detach();
+  wexel::Runtime::instance().spawn(update_loop(std::move(state), std::move(ports)));
 }
 
 nlohmann::json app_release_snapshot(const wexel::App& app) {
@@ -291,14 +337,16 @@ nlohmann::json app_release_snapshot(const wexel::App& app) {
   return state ? app_release_snapshot(*state, app_ports(app)).to_json() : nlohmann::json();
 }
 
-nlohmann::json app_release_check(const wexel::App& app) {
+asio::awaitable<nlohmann::json> app_release_check(const wexel::App& app) {
   auto state = app.try_state<UpdateState>();
-  return state ? app_release_check(*state, app_ports(app)).to_json() : nlohmann::json();
+  if (!state) co_return nlohmann::json();
+  co_return (co_await app_release_check(*state, app_ports(app))).to_json();
 }
 
-nlohmann::json app_release_install(const wexel::App& app) {
+asio::awaitable<nlohmann::json> app_release_install(const wexel::App& app) {
   auto state = app.try_state<UpdateState>();
-  return state ? app_release_install(*state, app_ports(app)).to_json() : nlohmann::json();
+  if (!state) co_return nlohmann::json();
+  co_return (co_await app_release_install(*state, app_ports(app))).to_json();
 }
 
 void install_pending(const wexel::App& app) {
@@ -311,13 +359,15 @@ bool handle_command(const wexel::App& app, wexel::Invoke& call) {
     call.resolver.resolve(app_release_snapshot(app));
     return true;
   }
-  using Body = nlohmann::json (*)(const wexel::App&);
+  using Body = asio::awaitable<nlohmann::json> (*)(const wexel::App&);
   Body body = call.command == "app_release_check"     ? static_cast<Body>(&app_release_check)
               : call.command == "app_release_install" ? static_cast<Body>(&app_release_install)
                                                       : nullptr;
   if (!body) return false;
-  // Later: a task on the shared run time instead of a thread of its own.
-  std::thread([app, body, resolver = call.resolver] { resolver.resolve(body(app)); }).detach();
+  wexel::Runtime::instance().spawn(
+      [](wexel::App app, Body body, wexel::Resolver resolver) -> asio::awaitable<void> {
+        resolver.resolve(co_await body(app));
+      }(app, body, call.resolver));
   return true;
 }
 

@@ -6,7 +6,6 @@
 // window; `app_ports` binds the ports to the running application.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -18,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "wexel/app.h"
@@ -84,17 +84,18 @@ struct UpdatePorts {
   std::function<void(const std::string&)> log;
 };
 
-/// Grants the lock to waiters in the order they asked.
-class FifoLock {
+/// An asynchronous lock on the run time, granted to waiters in the order they asked: a
+/// one-slot channel, where taking the lock is putting a token in and waiting senders queue.
+class CheckLock {
  public:
-  void lock();
+  CheckLock();
+  ~CheckLock();
+  asio::awaitable<void> lock();
   void unlock();
 
  private:
-  std::mutex mutex_;
-  std::condition_variable turn_;
-  std::uint64_t next_ticket_ = 0;
-  std::uint64_t serving_ = 0;
+  struct Slot;
+  std::unique_ptr<Slot> slot_;
 };
 
 /// Managed state: status, the waiting release and the lock held for a whole check.
@@ -109,7 +110,7 @@ class UpdateState {
   Tracked status;
   std::mutex pending_mutex;
   std::optional<PendingUpdate> pending;
-  FifoLock check_lock;
+  CheckLock check_lock;
 
  private:
   std::string version_;
@@ -131,15 +132,16 @@ void publish(UpdateState& state, const UpdatePorts& ports, std::string phase,
              std::optional<std::string> available_version = {}, std::optional<std::uint8_t> percent = {},
              std::optional<std::string> message = {});
 bool has_pending(UpdateState& state);
-/// One check, with the download when a newer release exists; blocks until it ends.
-void check_once(UpdateState& state, const UpdatePorts& ports);
+/// One check, with the download when a newer release exists. The updater's blocking work runs
+/// on a blocking pool; the task holds the check lock meanwhile.
+asio::awaitable<void> check_once(UpdateState& state, UpdatePorts ports);
 /// Installs a waiting release, at exit: nothing is published and nothing restarts.
 void install_pending(UpdateState& state, const UpdatePorts& ports);
 
 // The three page commands; each answers the status.
 AppReleaseSnapshot app_release_snapshot(UpdateState& state, const UpdatePorts& ports);
-AppReleaseSnapshot app_release_check(UpdateState& state, const UpdatePorts& ports);
-AppReleaseSnapshot app_release_install(UpdateState& state, const UpdatePorts& ports);
+asio::awaitable<AppReleaseSnapshot> app_release_check(UpdateState& state, UpdatePorts ports);
+asio::awaitable<AppReleaseSnapshot> app_release_install(UpdateState& state, UpdatePorts ports);
 
 // --- on the running application
 
@@ -150,20 +152,21 @@ UpdatePorts app_ports(const wexel::App& app);
 wexel::UpdaterConfig updater_config(std::vector<std::string> endpoints, std::string pubkey,
                                     std::string running_version);
 
-/// Starts the loop (a check at once, then every 4 hours) unless updates are off.
+/// Starts the loop on the run time (a check at once, then every 4 hours) unless updates are off.
 void start(const wexel::App& app);
 
 /// The command bodies on the application; each answers the snapshot as JSON (null only when
-/// no `UpdateState` is registered, which the assembly always does).
+/// no `UpdateState` is registered, which the assembly always does). The snapshot answers at
+/// once; the check and the install are tasks for the run time.
 nlohmann::json app_release_snapshot(const wexel::App& app);
-nlohmann::json app_release_check(const wexel::App& app);
-nlohmann::json app_release_install(const wexel::App& app);
+asio::awaitable<nlohmann::json> app_release_check(const wexel::App& app);
+asio::awaitable<nlohmann::json> app_release_install(const wexel::App& app);
 
 /// Installs a waiting release on the way out (the run-event callback's exit step).
 void install_pending(const wexel::App& app);
 
-/// Answers the three `app_release_*` commands of the page (check and install on a thread of
-/// their own); false for any other name.
+/// Answers the three `app_release_*` commands of the page (check and install as tasks on the
+/// run time); false for any other name.
 bool handle_command(const wexel::App& app, wexel::Invoke& call);
 
 /// Adjusts the updater configuration for the build. A release build changes nothing; the

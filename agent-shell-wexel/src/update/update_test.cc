@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wexel/runtime.h"
+
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -54,6 +56,12 @@ class FakeUpdater final : public update::ReleaseUpdater {
  private:
   Script& s_;
 };
+
+// Runs a task of the module on the run time and waits for it.
+template <class T>
+T run(asio::awaitable<T> task) {
+  return wexel::Runtime::instance().block_on(std::move(task));
+}
 
 wexel::Release release(std::string version) { return {std::move(version), "https://h/p", "sig", {}}; }
 
@@ -139,7 +147,7 @@ TEST(UpdateRules, ProgressStepsOfFivePointsAndTheFinalHundred) {
 
 TEST_F(UpdateTest, FreshStateAndCheckWithoutNewerRelease) {
   EXPECT_EQ(snap(), R"({"version":"0.2.43","enabled":true,"phase":"idle"})");
-  auto answer = update::app_release_check(state_, ports_);
+  auto answer = run(update::app_release_check(state_, ports_));
   EXPECT_EQ(answer.to_json_text(), R"({"version":"0.2.43","enabled":true,"phase":"idle","message":"已是最新"})");
   EXPECT_EQ(events_, (std::vector<std::string>{
                          R"({"version":"0.2.43","enabled":true,"phase":"checking"})",
@@ -152,7 +160,7 @@ TEST_F(UpdateTest, NewerReleaseIsDownloadedWithProgressAndWaits) {
   script_.chunks = std::vector<std::size_t>(33, 30);
   script_.chunks.push_back(10);
   script_.total = 1000;
-  auto answer = update::app_release_check(state_, ports_);
+  auto answer = run(update::app_release_check(state_, ports_));
   EXPECT_EQ(answer.to_json_text(), R"({"version":"0.2.43","enabled":true,"phase":"ready","availableVersion":"0.3.0"})");
   std::vector<std::string> expected = {R"({"version":"0.2.43","enabled":true,"phase":"checking"})"};
   for (int p : {0, 6, 12, 18, 24, 30, 36, 42, 48, 54, 60, 66, 72, 78, 84, 90, 96, 100}) {
@@ -165,7 +173,7 @@ TEST_F(UpdateTest, NewerReleaseIsDownloadedWithProgressAndWaits) {
 
   // A waiting release makes the next check a no-op that publishes nothing.
   events_.clear();
-  EXPECT_EQ(update::app_release_check(state_, ports_).phase, "ready");
+  EXPECT_EQ(run(update::app_release_check(state_, ports_)).phase, "ready");
   EXPECT_TRUE(events_.empty());
   EXPECT_EQ(script_.checks, 1);
 }
@@ -173,7 +181,7 @@ TEST_F(UpdateTest, NewerReleaseIsDownloadedWithProgressAndWaits) {
 TEST_F(UpdateTest, WithoutTotalThePercentStaysAtZero) {
   script_.check = std::optional<wexel::Release>(release("0.3.0"));
   script_.chunks = {100, 100, 100};
-  update::check_once(state_, ports_);
+  run(update::check_once(state_, ports_));
   ASSERT_EQ(events_.size(), 3u);
   EXPECT_NE(events_[1].find(R"("percent":0)"), std::string::npos);
   EXPECT_NE(events_[2].find(R"("phase":"ready")"), std::string::npos);
@@ -206,7 +214,7 @@ TEST_F(UpdateTest, FailuresEndInErrorWithTheirLine) {
     script_ = Script{};
     log_.clear();
     c.arrange(script_);
-    EXPECT_EQ(update::app_release_check(state_, ports_).to_json_text(), c.snapshot);
+    EXPECT_EQ(run(update::app_release_check(state_, ports_)).to_json_text(), c.snapshot);
     EXPECT_EQ(log_, std::vector<std::string>{c.log});
     EXPECT_FALSE(update::has_pending(state_));
   }
@@ -214,7 +222,7 @@ TEST_F(UpdateTest, FailuresEndInErrorWithTheirLine) {
   script_ = Script{};
   log_.clear();
   script_.check = std::unexpected(std::string(300, 'e'));
-  EXPECT_EQ(update::app_release_check(state_, ports_).message, std::string(180, 'e') + "…");
+  EXPECT_EQ(run(update::app_release_check(state_, ports_)).message, std::string(180, 'e') + "…");
   EXPECT_EQ(log_[0], "[updater] check failed: " + std::string(300, 'e'));
 }
 
@@ -222,8 +230,8 @@ TEST_F(UpdateTest, SwitchedOffShowsOnlyDisabled) {
   switch_ = "0";
   script_.check = std::optional<wexel::Release>(release("0.3.0"));
   const std::string disabled = R"({"version":"0.2.43","enabled":false,"phase":"disabled"})";
-  EXPECT_EQ(update::app_release_check(state_, ports_).to_json_text(), disabled);
-  EXPECT_EQ(update::app_release_install(state_, ports_).to_json_text(), disabled);
+  EXPECT_EQ(run(update::app_release_check(state_, ports_)).to_json_text(), disabled);
+  EXPECT_EQ(run(update::app_release_install(state_, ports_)).to_json_text(), disabled);
   EXPECT_EQ(update::app_release_snapshot(state_, ports_).to_json_text(), disabled);
   EXPECT_EQ(script_.checks, 0);
   // The stored status keeps the refusal for when the switch is gone.
@@ -236,13 +244,13 @@ TEST_F(UpdateTest, SecondCheckWaitsForTheFirstAndFindsTheReleaseWaiting) {
   script_.chunks = {10};
   std::promise<void> open;
   script_.gate = open.get_future().share();
-  auto first = std::async(std::launch::async, [&] { return update::app_release_check(state_, ports_); });
+  auto first = std::async(std::launch::async, [&] { return run(update::app_release_check(state_, ports_)); });
   // The first check is inside its download once it published "downloading".
   while (true) {
     std::lock_guard g(mutex_);
     if (events_.size() == 2) break;
   }
-  auto second = std::async(std::launch::async, [&] { return update::app_release_check(state_, ports_); });
+  auto second = std::async(std::launch::async, [&] { return run(update::app_release_check(state_, ports_)); });
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   open.set_value();
   EXPECT_EQ(first.get().phase, "ready");
@@ -252,14 +260,14 @@ TEST_F(UpdateTest, SecondCheckWaitsForTheFirstAndFindsTheReleaseWaiting) {
 
 TEST_F(UpdateTest, InstallOnRequest) {
   // Nothing waiting: the status unchanged, no event.
-  EXPECT_EQ(update::app_release_install(state_, ports_).to_json_text(), snap());
+  EXPECT_EQ(run(update::app_release_install(state_, ports_)).to_json_text(), snap());
   EXPECT_TRUE(events_.empty());
 
   script_.check = std::optional<wexel::Release>(release("0.3.0"));
   script_.chunks = {3};
-  update::check_once(state_, ports_);
+  run(update::check_once(state_, ports_));
   events_.clear();
-  auto answer = update::app_release_install(state_, ports_);
+  auto answer = run(update::app_release_install(state_, ports_));
   EXPECT_EQ(answer.to_json_text(), R"({"version":"0.2.43","enabled":true,"phase":"installing","availableVersion":"0.3.0"})");
   EXPECT_EQ(events_, std::vector<std::string>{answer.to_json_text()});
   EXPECT_EQ(script_.installed, (std::vector<std::vector<std::uint8_t>>{{'x', 'x', 'x'}}));
@@ -270,18 +278,18 @@ TEST_F(UpdateTest, InstallOnRequest) {
 TEST_F(UpdateTest, FailedInstallKeepsTheVersionAndTheNextCheckDownloadsAgain) {
   script_.check = std::optional<wexel::Release>(release("0.3.0"));
   script_.chunks = {3};
-  update::check_once(state_, ports_);
+  run(update::check_once(state_, ports_));
   script_.install = std::unexpected(std::string("disk full"));
-  EXPECT_EQ(update::app_release_install(state_, ports_).to_json_text(),
+  EXPECT_EQ(run(update::app_release_install(state_, ports_)).to_json_text(),
             R"({"version":"0.2.43","enabled":true,"phase":"error","availableVersion":"0.3.0","message":"disk full"})");
   EXPECT_EQ(log_, std::vector<std::string>{"[updater] install failed: disk full"});
   EXPECT_EQ(restarts_, 0);
 
   // A broken-down install worker reports to the page only.
-  update::check_once(state_, ports_);
+  run(update::check_once(state_, ports_));
   EXPECT_EQ(script_.checks, 2);
   script_.install_throws = true;
-  EXPECT_EQ(update::app_release_install(state_, ports_).message, "worker lost");
+  EXPECT_EQ(run(update::app_release_install(state_, ports_)).message, "worker lost");
   EXPECT_EQ(log_.size(), 1u);
   EXPECT_FALSE(update::has_pending(state_));
 }
@@ -292,7 +300,7 @@ TEST_F(UpdateTest, InstallAtExitIsQuietAndRestartsNothing) {
 
   script_.check = std::optional<wexel::Release>(release("0.3.0"));
   script_.chunks = {2};
-  update::check_once(state_, ports_);
+  run(update::check_once(state_, ports_));
   events_.clear();
   update::install_pending(state_, ports_);
   EXPECT_EQ(script_.installed.size(), 1u);
@@ -300,7 +308,7 @@ TEST_F(UpdateTest, InstallAtExitIsQuietAndRestartsNothing) {
   EXPECT_EQ(restarts_, 0);
   EXPECT_FALSE(update::has_pending(state_));
 
-  update::check_once(state_, ports_);
+  run(update::check_once(state_, ports_));
   script_.install = std::unexpected(std::string("read-only file system"));
   update::install_pending(state_, ports_);
   EXPECT_EQ(log_, std::vector<std::string>{"[updater] install failed: read-only file system"});
