@@ -70,6 +70,7 @@ std::vector<std::uint8_t> make_package() {
   };
   const char program[] = "#!/bin/sh\n";
   add("app", program, sizeof program - 1, 0755);
+  add(".install-tree", "", 0, 0644);
   add("resources/blob.bin", filler.data(), filler.size(), 0644);
   archive_write_close(a);
   archive_write_free(a);
@@ -122,6 +123,7 @@ int bench_verify_and_install() {
     fs::remove_all(dir / "opt");
     fs::create_directories(tree / "resources");
     std::ofstream(tree / "app") << "old";
+    std::ofstream(tree / ".install-tree");
     auto start = Clock::now();
     auto ok = wexel::package::install(package, tree, "app");
     times.push_back(seconds_since(start));

@@ -71,6 +71,7 @@ class PackageTest : public ::testing::Test {
     std::ofstream(root_ / "tree" / "app") << "old program";
     fs::permissions(root_ / "tree" / "app", fs::perms::owner_all);
     std::ofstream(root_ / "tree" / "resources" / "old.txt") << "old resource";
+    std::ofstream(root_ / "tree" / ".install-tree");
     fs::create_directories(root_ / "scratch");
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -94,6 +95,7 @@ class PackageTest : public ::testing::Test {
 const std::vector<Entry> kGood = {
     {"./", AE_IFDIR, ""},
     {"./app", AE_IFREG, "new program"},
+    {"./.install-tree", AE_IFREG, ""},
     {"./resources/", AE_IFDIR, ""},
     {"./resources/new.txt", AE_IFREG, "new resource"},
     {"./resources/link", AE_IFLNK, "../resources/new.txt"},
@@ -146,7 +148,9 @@ TEST_F(PackageTest, AFailedInstallLeavesTheOldTreeWhole) {
     const char* error;
   };
   const Case cases[] = {
-      {"no executable", make_archive({{"resources/new.txt", AE_IFREG, "x"}}), "holds no executable app"},
+      {"no executable", make_archive({{"resources/new.txt", AE_IFREG, "x"}, {".install-tree", AE_IFREG, ""}}),
+       "holds no executable app"},
+      {"no marker", make_archive({{"app", AE_IFREG, "x"}}), "the package is not an install tree"},
       {"truncated", std::vector<std::uint8_t>(archive.begin(), archive.begin() + archive.size() / 2),
        "cannot read the package"},
       {"not an archive", {'n', 'o', 'p', 'e'}, "cannot read the package"},
@@ -159,6 +163,15 @@ TEST_F(PackageTest, AFailedInstallLeavesTheOldTreeWhole) {
     EXPECT_NE(done.error().find(c.error), std::string::npos) << done.error();
     expect_old_tree_whole();
   }
+}
+
+TEST_F(PackageTest, ADirectoryWithoutTheMarkerIsNeverReplaced) {
+  fs::remove(root_ / "tree" / ".install-tree");
+  auto done = wexel::package::install(make_archive(kGood), root_ / "tree", "app");
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().find("is not an install tree"), std::string::npos) << done.error();
+  EXPECT_EQ(read_file(root_ / "tree" / "app"), "old program");
+  EXPECT_EQ(beside(), (std::vector<std::string>{"scratch", "tree"}));
 }
 
 TEST_F(PackageTest, UnpackKeepsLinksThatStayInside) {

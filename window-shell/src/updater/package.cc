@@ -153,6 +153,11 @@ std::expected<void, std::string> install(std::span<const std::uint8_t> archive, 
   if (::stat(tree.c_str(), &tree_stat) != 0 || !S_ISDIR(tree_stat.st_mode)) {
     return std::unexpected(fill("install tree {} is not a directory", {tree.string()}));
   }
+  struct stat tree_marker {};
+  if (::lstat((tree / kTreeMarker).c_str(), &tree_marker) != 0 || !S_ISREG(tree_marker.st_mode)) {
+    return std::unexpected(fill("{} is not an install tree (it has no {}); it is left alone",
+                                {tree.string(), kTreeMarker}));
+  }
   const fs::path parent = tree.parent_path();
   const std::string base = tree.filename().string();
 
@@ -171,6 +176,11 @@ std::expected<void, std::string> install(std::span<const std::uint8_t> archive, 
   if (::lstat((staging / executable).c_str(), &exe) != 0 || !S_ISREG(exe.st_mode) || !(exe.st_mode & S_IXUSR)) {
     discard();
     return std::unexpected(fill("the package holds no executable {}", {executable}));
+  }
+  struct stat marker {};
+  if (::lstat((staging / kTreeMarker).c_str(), &marker) != 0 || !S_ISREG(marker.st_mode)) {
+    discard();
+    return std::unexpected(fill("the package is not an install tree (it has no {})", {kTreeMarker}));
   }
   ::chmod(staging.c_str(), tree_stat.st_mode & 07777);
 

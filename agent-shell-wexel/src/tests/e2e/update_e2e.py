@@ -81,6 +81,7 @@ def make_package(d):
             info.mode = mode
             tar.addfile(info, io.BytesIO(data))
         add("vellmar-agent", b'#!/bin/sh\necho "$0" > "$E2E_STATE_DIR/new-version-started"\n', 0o755)
+        add(".install-tree", b"", 0o644)
         # Incompressible filler, so that the download comes in many chunks.
         add("resources/new-version.bin", os.urandom(600_000), 0o644)
     run("minisign", "-S", "-s", os.path.join(KEYS, "test.key"), "-m", pkg, "-x", pkg + ".minisig",
@@ -187,6 +188,7 @@ class UpdateDesktop:
         self.tree = os.path.join(self.parent, "ostine")
         os.makedirs(self.tree)
         shutil.copy2(EXE, os.path.join(self.tree, "vellmar-agent"))
+        open(os.path.join(self.tree, ".install-tree"), "w").close()
         self.program_copy = os.path.join(self.tmp, "program-copy")
         shutil.copy2(EXE, self.program_copy)
         run("bash", MAKE_RESOURCES, os.path.join(self.tree, "resources"), os.path.join(HOSTS, "update_host.js"))

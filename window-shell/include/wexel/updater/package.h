@@ -11,6 +11,11 @@
 
 namespace wexel::package {
 
+/// The file that marks a directory as an install tree (laid out by the install step, carried by
+/// every package). A directory without it is never replaced: a program run from a build tree
+/// or a shared directory such as /usr/bin must not swap that directory away.
+inline constexpr std::string_view kTreeMarker = ".install-tree";
+
 /// Unpacks `archive` into `dir`, an existing empty directory. Refuses the whole archive when an
 /// entry would land outside `dir`: an absolute name, a ".." component, a symbolic link whose
 /// target leaves the tree, a hard link to a name outside it, or an entry that is neither a
@@ -18,8 +23,8 @@ namespace wexel::package {
 std::expected<void, std::string> unpack(std::span<const std::uint8_t> archive, const std::filesystem::path& dir);
 
 /// Replaces the install tree `tree` with the package's contents: unpacks into a new directory
-/// beside `tree`, checks that it holds the regular file `executable`, and swaps it in with
-/// renames. Any failure leaves `tree` as it was.
+/// beside `tree`, checks that it holds the regular file `executable` and the marker, and swaps
+/// it in with renames. Refuses a `tree` without the marker. Any failure leaves `tree` as it was.
 std::expected<void, std::string> install(std::span<const std::uint8_t> archive, const std::filesystem::path& tree,
                                          std::string_view executable);
 
