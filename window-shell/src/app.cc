@@ -70,7 +70,11 @@ bool App::focus_window(std::string_view label) const {
 }
 
 void App::emit(std::string_view event, const nlohmann::json& payload) const {
-  std::string script = invoke::event_script(event, payload);
+  emit_json_text(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void App::emit_json_text(std::string_view event, std::string_view payload_text) const {
+  std::string script = invoke::event_script_text(event, payload_text);
   std::weak_ptr<AppInner> weak = inner_;
   post_to_main([weak, script = std::move(script)] {
     auto inner = weak.lock();

@@ -102,16 +102,23 @@ std::string answer_ok(const nlohmann::json& value) {
                                                              nlohmann::json::error_handler_t::replace);
 }
 
+std::string answer_ok_text(std::string_view value_text) {
+  return "{\"ok\":true,\"value\":" + std::string(value_text) + "}";
+}
+
 std::string answer_error(std::string_view error) {
   return nlohmann::json{{"ok", false}, {"error", std::string(error)}}.dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string event_script(std::string_view event, const nlohmann::json& payload) {
+  return event_script_text(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string event_script_text(std::string_view event, std::string_view payload_text) {
   const auto replace = nlohmann::json::error_handler_t::replace;
   return "window.__WEXEL__ && window.__WEXEL__.__dispatch(" +
-         nlohmann::json(std::string(event)).dump(-1, ' ', false, replace) + ", " +
-         payload.dump(-1, ' ', false, replace) + ");";
+         nlohmann::json(std::string(event)).dump(-1, ' ', false, replace) + ", " + std::string(payload_text) + ");";
 }
 
 }  // namespace wexel::invoke

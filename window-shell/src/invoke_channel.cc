@@ -35,6 +35,9 @@ struct Resolver::Reply {
 };
 
 void Resolver::resolve(const nlohmann::json& value) const { reply_->finish(invoke::answer_ok(value)); }
+void Resolver::resolve_json_text(std::string_view json_text) const {
+  reply_->finish(invoke::answer_ok_text(json_text));
+}
 void Resolver::reject(std::string error) const { reply_->finish(invoke::answer_error(error)); }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

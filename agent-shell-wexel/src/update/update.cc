@@ -103,10 +103,6 @@ std::string AppReleaseSnapshot::to_json_text() const {
   return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-nlohmann::json AppReleaseSnapshot::to_json() const {
-  return nlohmann::json::parse(to_json_text());
-}
-
 bool updates_enabled(const std::optional<std::string>& switch_value) {
   return !(switch_value && *switch_value == "0");
 }
@@ -284,7 +280,7 @@ UpdatePorts app_ports(const wexel::App& app) {
     if (!updater) return std::unexpected(updater.error());
     return std::make_unique<ShellUpdater>(std::move(*updater));
   };
-  ports.emit = [app](const AppReleaseSnapshot& snap) { app.emit(kEvent, snap.to_json()); };
+  ports.emit = [app](const AppReleaseSnapshot& snap) { app.emit_json_text(kEvent, snap.to_json_text()); };
   ports.restart = [app] { app.restart(); };
   ports.switch_value = []() -> std::optional<std::string> {
     const char* value = std::getenv(std::string(kEnvSwitch).c_str());
@@ -332,21 +328,21 @@ void start(const wexel::App& app) {
   wexel::Runtime::instance().spawn(update_loop(std::move(state), std::move(ports)));
 }
 
-nlohmann::json app_release_snapshot(const wexel::App& app) {
+std::string app_release_snapshot(const wexel::App& app) {
   auto state = app.try_state<UpdateState>();
-  return state ? app_release_snapshot(*state, app_ports(app)).to_json() : nlohmann::json();
+  return state ? app_release_snapshot(*state, app_ports(app)).to_json_text() : "null";
 }
 
-asio::awaitable<nlohmann::json> app_release_check(const wexel::App& app) {
+asio::awaitable<std::string> app_release_check(const wexel::App& app) {
   auto state = app.try_state<UpdateState>();
-  if (!state) co_return nlohmann::json();
-  co_return (co_await app_release_check(*state, app_ports(app))).to_json();
+  if (!state) co_return "null";
+  co_return (co_await app_release_check(*state, app_ports(app))).to_json_text();
 }
 
-asio::awaitable<nlohmann::json> app_release_install(const wexel::App& app) {
+asio::awaitable<std::string> app_release_install(const wexel::App& app) {
   auto state = app.try_state<UpdateState>();
-  if (!state) co_return nlohmann::json();
-  co_return (co_await app_release_install(*state, app_ports(app))).to_json();
+  if (!state) co_return "null";
+  co_return (co_await app_release_install(*state, app_ports(app))).to_json_text();
 }
 
 void install_pending(const wexel::App& app) {
@@ -356,17 +352,17 @@ void install_pending(const wexel::App& app) {
 bool handle_command(const wexel::App& app, wexel::Invoke& call) {
   // The commands take no arguments: whatever payload came is ignored.
   if (call.command == "app_release_snapshot") {
-    call.resolver.resolve(app_release_snapshot(app));
+    call.resolver.resolve_json_text(app_release_snapshot(app));
     return true;
   }
-  using Body = asio::awaitable<nlohmann::json> (*)(const wexel::App&);
+  using Body = asio::awaitable<std::string> (*)(const wexel::App&);
   Body body = call.command == "app_release_check"     ? static_cast<Body>(&app_release_check)
               : call.command == "app_release_install" ? static_cast<Body>(&app_release_install)
                                                       : nullptr;
   if (!body) return false;
   wexel::Runtime::instance().spawn(
       [](wexel::App app, Body body, wexel::Resolver resolver) -> asio::awaitable<void> {
-        resolver.resolve(co_await body(app));
+        resolver.resolve_json_text(co_await body(app));
       }(app, body, call.resolver));
   return true;
 }

@@ -55,7 +55,6 @@ struct AppReleaseSnapshot {
 
   /// Compact JSON with the keys in field order; absent values are left out.
   std::string to_json_text() const;
-  nlohmann::json to_json() const;
 };
 
 /// The updater as this module uses it (the window shell's updater in the program).
@@ -155,12 +154,13 @@ wexel::UpdaterConfig updater_config(std::vector<std::string> endpoints, std::str
 /// Starts the loop on the run time (a check at once, then every 4 hours) unless updates are off.
 void start(const wexel::App& app);
 
-/// The command bodies on the application; each answers the snapshot as JSON (null only when
-/// no `UpdateState` is registered, which the assembly always does). The snapshot answers at
-/// once; the check and the install are tasks for the run time.
-nlohmann::json app_release_snapshot(const wexel::App& app);
-asio::awaitable<nlohmann::json> app_release_check(const wexel::App& app);
-asio::awaitable<nlohmann::json> app_release_install(const wexel::App& app);
+/// The command bodies on the application; each answers the snapshot as compact JSON text with
+/// its keys in order (for `Resolver::resolve_json_text`; "null" only when no `UpdateState` is
+/// registered, which the assembly always does). The snapshot answers at once; the check and the
+/// install are tasks for the run time.
+std::string app_release_snapshot(const wexel::App& app);
+asio::awaitable<std::string> app_release_check(const wexel::App& app);
+asio::awaitable<std::string> app_release_install(const wexel::App& app);
 
 /// Installs a waiting release on the way out (the run-event callback's exit step).
 void install_pending(const wexel::App& app);

@@ -103,7 +103,6 @@ TEST(UpdateRules, SnapshotLeavesOutAbsentKeys) {
   s = {"1.0.0-rc.1", true, "error", "0.3.0", {}, "bad \"sig\""};
   EXPECT_EQ(s.to_json_text(),
             R"({"version":"1.0.0-rc.1","enabled":true,"phase":"error","availableVersion":"0.3.0","message":"bad \"sig\""})");
-  EXPECT_EQ(s.to_json()["availableVersion"], "0.3.0");
 }
 
 TEST(UpdateRules, OnlyTheExactTextZeroTurnsUpdatesOff) {

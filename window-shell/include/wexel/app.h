@@ -85,6 +85,9 @@ class Resolver {
   struct Reply;
   explicit Resolver(std::shared_ptr<Reply> reply) : reply_(std::move(reply)) {}
   void resolve(const nlohmann::json& value) const;
+  /// Resolves with a JSON text written by the caller (a record whose keys keep their order);
+  /// the caller vouches that it is one valid JSON value.
+  void resolve_json_text(std::string_view json_text) const;
   void reject(std::string error) const;
 
  private:
@@ -166,6 +169,8 @@ class App {
 
   /// Sends an event to the top-level page of every window (any thread, does not wait).
   void emit(std::string_view event, const nlohmann::json& payload) const;
+  /// The same with a payload that is a JSON text written by the caller (one valid JSON value).
+  void emit_json_text(std::string_view event, std::string_view payload_text) const;
 
   /// Asks the event loop to end the process with `code` (any thread, does not wait).
   void exit(int code) const;

@@ -36,9 +36,13 @@ std::expected<Message, std::string> parse_message(std::string_view text);
 
 /// The reply envelope the bridge turns into the page call's result.
 std::string answer_ok(const nlohmann::json& value);
+/// The same for a value given as JSON text.
+std::string answer_ok_text(std::string_view value_text);
 std::string answer_error(std::string_view error);
 
 /// The script that dispatches an event to a page's listeners.
 std::string event_script(std::string_view event, const nlohmann::json& payload);
+/// The same for a payload given as JSON text.
+std::string event_script_text(std::string_view event, std::string_view payload_text);
 
 }  // namespace wexel::invoke

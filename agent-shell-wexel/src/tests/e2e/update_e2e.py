@@ -310,11 +310,14 @@ def download(test, d):
     d.server.mode = "good"
     answer = d.command("app_release_check")
     test.assertEqual(answer, {"version": "0.2.43", "enabled": True, "phase": "ready", "availableVersion": NEW_VERSION})
+    # The record's keys reach the page in their order, in answers and in events.
+    test.assertEqual(list(answer), ["version", "enabled", "phase", "availableVersion"])
     events = d.events_until("ready")
-    ours = events[[e["phase"] for e in events].index("checking"):]
+    ours = events[max(i for i, e in enumerate(events) if e["phase"] == "checking"):]
     test.assertEqual(ours[0], {"version": "0.2.43", "enabled": True, "phase": "checking"})
     percents = [e["percent"] for e in ours if e["phase"] == "downloading"]
     test.assertEqual(percents[0], 0)
+    test.assertEqual(list(ours[1]), ["version", "enabled", "phase", "availableVersion", "percent"])
     test.assertEqual(percents[-1], 100)
     for a, b in zip(percents, percents[1:]):
         test.assertTrue(b == 100 or b >= a + 5, percents)
