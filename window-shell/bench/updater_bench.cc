@@ -131,6 +131,10 @@ int bench_verify_and_install() {
       std::fprintf(stderr, "install failed: %s\n", ok.error().c_str());
       return 1;
     }
+    if (fs::file_size(tree / "resources" / "blob.bin") != kPackageBytes - (64u << 10)) {
+      std::fprintf(stderr, "install wrote a short file\n");
+      return 1;
+    }
   }
   std::printf("unpack and swap: median %.3f s of %d\n", median(times), kRuns);
   fs::remove_all(dir);
