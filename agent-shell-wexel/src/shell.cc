@@ -6,11 +6,20 @@
 #include <system_error>
 #include <thread>
 
+#include <asio/post.hpp>
+
+#include "command_table.h"
 #include "host.h"
+#include "instance.h"
+#include "menu.h"
 #include "startup.h"
 #include "update/update.h"
+#include "zoom.h"
 #include "wexel/dialogs.h"
+#include "wexel/menu.h"
 #include "wexel/process.h"
+#include "wexel/runtime.h"
+#include "wexel/single_instance.h"
 #include "wexel/text.h"
 
 namespace shell {
@@ -31,7 +40,11 @@ wexel::ShellContext shell_context(appctx::ApplicationContext context) {
 
 wexel::SetupStep setup_step(DesktopConfig config) {
   return [config = std::move(config)](wexel::App& app) -> std::expected<void, std::string> {
-    // Later: build the menu, bind zoom and install the menu, in that order, before the worker.
+    auto menu = install_menu();
+    if (auto bound = zoom::bind(app, config.data_dir_name, menu.items); !bound) return bound;
+    if (auto installed = wexel::set_menu(app, std::move(menu.submenus), on_menu_event); !installed) {
+      return installed;
+    }
     try {
       std::thread([app, config] { run_startup(config, app_ports(app, config)); }).detach();
     } catch (const std::system_error& e) {
@@ -67,9 +80,13 @@ StartupPorts app_ports(const wexel::App& app, const DesktopConfig& config) {
     }
   };
   ports.request_exit = [app](int code) { app.exit(code); };
-  // Later: the hand-off to a running instance, and the saved zoom, the reveal and the
-  // first-run prompt before the update loop.
-  ports.after_window = [app] { update::start(app); };
+  ports.hand_off = [app] { return wake_other_desktop_app(app); };
+  ports.after_window = [app] {
+    zoom::apply_saved(app);
+    if (REVEAL_WHEN_READY.exchange(false)) focus_main_window(app);
+    // Later: the first-run runner prompt, before the update loop.
+    update::start(app);
+  };
   return ports;
 }
 
@@ -94,7 +111,8 @@ void run(appctx::ApplicationContext context, DesktopConfig config) {
   const std::string product_name = config.product_name;
   wexel::Builder builder;
   builder.manage(std::make_shared<update::UpdateState>(context.version().to_string()));
-  // Later: PythonRunnerState, then the single-instance plug-in first of the plug-ins.
+  // Later: PythonRunnerState.
+  builder.plugin(wexel::single_instance_plugin(shell::on_second_instance));
   builder.plugin(wexel::dialog_plugin());
   builder.plugin(wexel::process_plugin());
   auto updater = update::updater_config(context.updater.endpoints, context.updater.pubkey,
@@ -102,9 +120,15 @@ void run(appctx::ApplicationContext context, DesktopConfig config) {
   update::apply_build_overrides(updater);
   builder.plugin(wexel::updater_plugin(std::move(updater)));
   builder.setup(shell::setup_step(std::move(config)));
-  // Later: the page command table as the invoke handler; until then only the update commands
-  // are answered, and every other admitted call gets "Command {} not found".
-  builder.invoke_handler(update::handle_command);
+  builder.invoke_handler(shell::command_table([](std::function<void()> task, shell::TaskKind kind) {
+    // A dialog command waits for the user for as long as the dialog stays open: it gets a
+    // thread of its own, so that open dialogs never hold the run time's workers.
+    if (kind == shell::TaskKind::WaitsForUser) {
+      std::thread(std::move(task)).detach();
+    } else {
+      asio::post(wexel::Runtime::instance().executor(), std::move(task));
+    }
+  }));
   auto app = builder.build(shell::shell_context(std::move(context)));
   if (!app) {
     std::fprintf(stderr, "failed to build %s desktop host: %s\n", product_name.c_str(), app.error().c_str());

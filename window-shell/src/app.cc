@@ -64,7 +64,10 @@ bool App::focus_window(std::string_view label) const {
   return call_on_main([inner, label = std::string(label)] {
     auto it = inner->windows.find(label);
     if (it == inner->windows.end()) return false;
-    gtk_window_present(GTK_WINDOW(it->second->window));
+    GtkWindow* window = GTK_WINDOW(it->second->window);
+    gtk_window_deiconify(window);
+    gtk_widget_show(GTK_WIDGET(window));
+    gtk_window_present(window);
     return true;
   });
 }

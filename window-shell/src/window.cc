@@ -3,6 +3,7 @@
 
 #include "app_inner.h"
 #include "main_thread.h"
+#include "window_extras.h"
 #include "wexel/invoke.h"
 #include "wexel/text.h"
 
@@ -117,7 +118,8 @@ std::expected<void, std::string> create_window_on_main(AppInner& app, WindowConf
     hints.min_height = config.min_size->second;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_container_add(GTK_CONTAINER(window), detail::window_content(app.handle(), config.label, GTK_WINDOW(window),
+                                                                  rec->view));
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), rec.get());
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), rec.get());
 

@@ -164,7 +164,7 @@ class App {
   // --- windows (any thread; waits for the main thread)
   std::expected<void, std::string> create_window(WindowConfig config) const;
   bool has_window(std::string_view label) const;
-  /// Brings the window forward; false when there is no such window.
+  /// Unminimizes, shows and brings the window forward; false when there is no such window.
   bool focus_window(std::string_view label) const;
 
   /// Sends an event to the top-level page of every window (any thread, does not wait).

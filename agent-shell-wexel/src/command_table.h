@@ -1,0 +1,56 @@
+#pragma once
+// The page command table: eighteen commands by exact name, their arguments read from the
+// call's payload, their bodies run at once or as a task.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "pending_bodies.h"
+#include "wexel/app.h"
+
+namespace shell {
+
+/// How a task command spends its time: working, or waiting for the user (a dialog).
+enum class TaskKind { Works, WaitsForUser };
+
+/// Starts a piece of work off the delivering thread.
+using TaskSpawner = std::function<void(std::function<void()>, TaskKind)>;
+
+/// The invoke handler; task commands go to `spawn`.
+wexel::InvokeHandler command_table(TaskSpawner spawn);
+
+/// Reads the payload argument `key` of `command` (Algorithms of the table: missing key, then
+/// the conversion); the error is the page's whole refusal text "invalid args `{}` for command
+/// `{}`: {}". `read` converts a present value and gives the reason of a failure.
+template <class T, class Read>
+std::expected<T, std::string> read_arg(const nlohmann::json& payload, std::string_view command, std::string_view key,
+                                       Read read);
+
+/// "invalid args `{key}` for command `{command}`: {reason}".
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
+
+/// The bodies of the three ui_ commands.
+CommandAnswer ui_get_zoom(const wexel::App& app);
+CommandAnswer ui_set_zoom(const wexel::App& app, double scale);
+CommandAnswer ui_set_locale(const wexel::App& app, const std::string& locale);
+
+template <class T, class Read>
+std::expected<T, std::string> read_arg(const nlohmann::json& payload, std::string_view command, std::string_view key,
+                                       Read read) {
+  const nlohmann::json* value = nullptr;
+  if (payload.is_object()) {
+    if (auto it = payload.find(key); it != payload.end()) value = &*it;
+  }
+  if (!value) {
+    return std::unexpected(invalid_args(
+        key, command, "command " + std::string(command) + " missing required key " + std::string(key)));
+  }
+  auto converted = read(*value);
+  if (!converted) return std::unexpected(invalid_args(key, command, converted.error()));
+  return T(std::move(*converted));
+}
+
+}  // namespace shell

@@ -1,0 +1,167 @@
+#include "commands.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <glib.h>
+
+#include "base64.h"
+#include "json_reader.h"
+#include "png_codec.h"
+#include "wexel/clipboard.h"
+
+namespace shell {
+
+namespace jr = json_reader;
+using Ordered = nlohmann::ordered_json;
+
+std::expected<SelectDirectoryOptions, std::string> read_select_directory_options(const nlohmann::json& value) {
+  static const jr::RecordShape shape{"SelectDirectoryOptions", {"title"}, {true}};
+  SelectDirectoryOptions options;
+  auto read = jr::read_record(value, shape, [&](std::size_t, const nlohmann::json& v) -> std::expected<void, std::string> {
+    auto title = jr::read_optional_string(v);
+    if (!title) return std::unexpected(title.error());
+    options.title = std::move(*title);
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return options;
+}
+
+std::expected<SaveTextFileOptions, std::string> read_save_text_file_options(const nlohmann::json& value) {
+  static const jr::RecordShape shape{"SaveTextFileOptions", {"title", "defaultPath", "content"}, {true, true, false}};
+  SaveTextFileOptions options;
+  auto read = jr::read_record(value, shape, [&](std::size_t field, const nlohmann::json& v) -> std::expected<void, std::string> {
+    if (field == 2) {
+      auto content = jr::read_string(v);
+      if (!content) return std::unexpected(content.error());
+      options.content = std::move(*content);
+      return {};
+    }
+    auto text = jr::read_optional_string(v);
+    if (!text) return std::unexpected(text.error());
+    (field == 0 ? options.title : options.default_path) = std::move(*text);
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return options;
+}
+
+std::expected<ScreenshotImage, std::string> read_screenshot_image(const nlohmann::json& value) {
+  static const jr::RecordShape shape{"ScreenshotImage", {"pngBase64", "width", "height"}, {false, false, false}};
+  ScreenshotImage image;
+  auto read = jr::read_record(value, shape, [&](std::size_t field, const nlohmann::json& v) -> std::expected<void, std::string> {
+    if (field == 0) {
+      auto text = jr::read_string(v);
+      if (!text) return std::unexpected(text.error());
+      image.png_base64 = std::move(*text);
+      return {};
+    }
+    auto n = jr::read_u32(v);
+    if (!n) return std::unexpected(n.error());
+    (field == 1 ? image.width : image.height) = *n;
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return image;
+}
+
+std::string to_json(const SelectDirectoryResult& result) {
+  Ordered out;
+  out["canceled"] = result.canceled;
+  out["filePaths"] = result.file_paths;
+  return out.dump(-1, ' ', false, Ordered::error_handler_t::replace);
+}
+
+std::string to_json(const SaveTextFileResult& result) {
+  Ordered out;
+  out["canceled"] = result.canceled;
+  out["filePath"] = result.file_path ? Ordered(*result.file_path) : Ordered(nullptr);
+  return out.dump(-1, ' ', false, Ordered::error_handler_t::replace);
+}
+
+std::string to_json(const CaptureScreenshotResult& result) {
+  Ordered out;
+  out["success"] = result.success;
+  if (result.success) {
+    out["width"] = result.width;
+    out["height"] = result.height;
+  } else {
+    out["error"] = result.error;
+  }
+  return out.dump(-1, ' ', false, Ordered::error_handler_t::replace);
+}
+
+std::string os_error_text(int error_number) {
+  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
+}
+
+const DesktopPorts& system_desktop() {
+  static const DesktopPorts ports{
+      [](const wexel::FileDialogOptions& o) { return wexel::pick_folder(o); },
+      [](const wexel::FileDialogOptions& o) { return wexel::choose_save_file(o); },
+      [](wexel::RgbaImage image) { return wexel::clipboard::set_image(std::move(image)); },
+  };
+  return ports;
+}
+
+namespace {
+std::string path_text(const std::string& path) {
+  gchar* valid = g_utf8_make_valid(path.data(), static_cast<gssize>(path.size()));
+  std::string out(valid);
+  g_free(valid);
+  return out;
+}
+}  // namespace
+
+std::expected<SelectDirectoryResult, std::string> host_select_directory(const SelectDirectoryOptions& options,
+                                                                        const DesktopPorts& desktop) {
+  auto chosen = desktop.pick_folder({options.title, std::nullopt});
+  if (!chosen) return std::unexpected(chosen.error());
+  if (!*chosen) return SelectDirectoryResult{true, {}};
+  return SelectDirectoryResult{false, {path_text(**chosen)}};
+}
+
+std::expected<SaveTextFileResult, std::string> host_save_text_file(const SaveTextFileOptions& options,
+                                                                   const DesktopPorts& desktop) {
+  auto chosen = desktop.save_file({options.title, options.default_path});
+  if (!chosen) return std::unexpected(chosen.error());
+  if (!*chosen) return SaveTextFileResult{true, std::nullopt};
+  const std::string& path = **chosen;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  std::size_t done = 0;
+  while (done < options.content.size()) {
+    const ssize_t n = ::write(fd, options.content.data() + done, options.content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
+  return SaveTextFileResult{false, path_text(path)};
+}
+
+std::expected<CaptureScreenshotResult, std::string> host_capture_screenshot(const ScreenshotImage& image,
+                                                                            const DesktopPorts& desktop) {
+  // The length is checked before any decoding, so an oversized request costs nothing more.
+  if (image.png_base64.size() > kMaxScreenshotBase64) return CaptureScreenshotResult{false, 0, 0, std::string(kScreenshotTooLong)};
+  auto bytes = base64::decode(image.png_base64);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto decoded = png::decode(*bytes);
+  if (!decoded) return std::unexpected(decoded.error());
+  if (decoded->width != image.width || decoded->height != image.height) {
+    return CaptureScreenshotResult{false, 0, 0, std::string(kScreenshotSizeChanged)};
+  }
+  const std::uint32_t width = decoded->width, height = decoded->height;
+  if (auto set = desktop.set_clipboard_image(std::move(*decoded)); !set) return std::unexpected(set.error());
+  return CaptureScreenshotResult{true, width, height, {}};
+}
+
+}  // namespace shell

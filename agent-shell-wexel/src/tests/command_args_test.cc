@@ -1,0 +1,107 @@
+// The page's argument records and the refusal texts the page sees, as one table.
+#include <gtest/gtest.h>
+
+#include "command_table.h"
+#include "commands.h"
+#include "json_reader.h"
+
+namespace shell {
+namespace {
+
+using nlohmann::json;
+
+// Reads the one argument of `command` from `payload` the way the table does; "ok" when the
+// record was read, else the refusal.
+std::string refusal(std::string_view command, const char* payload) {
+  const json p = json::parse(payload);
+  std::expected<void, std::string> out;
+  auto check = [&](auto read) { out = read.has_value() ? std::expected<void, std::string>() : std::unexpected(read.error()); };
+  if (command == "host_select_directory") {
+    check(read_arg<SelectDirectoryOptions>(p, command, "options", read_select_directory_options));
+  } else if (command == "host_save_text_file") {
+    check(read_arg<SaveTextFileOptions>(p, command, "options", read_save_text_file_options));
+  } else if (command == "host_capture_screenshot") {
+    check(read_arg<ScreenshotImage>(p, command, "image", read_screenshot_image));
+  } else if (command == "ui_set_zoom") {
+    check(read_arg<double>(p, command, "scale", json_reader::read_f64));
+  } else if (command == "ui_set_locale") {
+    check(read_arg<std::string>(p, command, "locale", json_reader::read_string));
+  }
+  return out ? "ok" : out.error();
+}
+
+TEST(CommandArgs, RefusalTexts) {
+  struct Case {
+    const char* command;
+    const char* payload;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"ui_set_zoom", R"({"scale": 2})", "ok"},
+      {"ui_set_zoom", R"({})", "invalid args `scale` for command `ui_set_zoom`: command ui_set_zoom missing required key scale"},
+      {"ui_set_zoom", R"([1.5])", "invalid args `scale` for command `ui_set_zoom`: command ui_set_zoom missing required key scale"},
+      {"ui_set_zoom", R"({"scale": true})", "invalid args `scale` for command `ui_set_zoom`: invalid type: boolean `true`, expected f64"},
+      {"ui_set_zoom", R"({"scale": "1.5"})", "invalid args `scale` for command `ui_set_zoom`: invalid type: string \"1.5\", expected f64"},
+      {"ui_set_locale", R"({"locale": null})", "invalid args `locale` for command `ui_set_locale`: invalid type: null, expected a string"},
+      {"ui_set_locale", R"({"locale": ""})", "ok"},
+      {"ui_set_locale", R"({"locale": {"a": 1}})", "invalid args `locale` for command `ui_set_locale`: invalid type: map, expected a string"},
+      {"host_select_directory", R"({"options": {}})", "ok"},
+      {"host_select_directory", R"({"options": [null]})", "ok"},
+      {"host_select_directory", R"({"options": []})", "invalid args `options` for command `host_select_directory`: invalid length 0, expected struct SelectDirectoryOptions with 1 element"},
+      {"host_select_directory", R"({})", "invalid args `options` for command `host_select_directory`: command host_select_directory missing required key options"},
+      {"host_select_directory", R"({"options": {"title": 7}})", "invalid args `options` for command `host_select_directory`: invalid type: integer `7`, expected a string"},
+      {"host_select_directory", R"({"options": "x"})", "invalid args `options` for command `host_select_directory`: invalid type: string \"x\", expected struct SelectDirectoryOptions"},
+      {"host_save_text_file", R"({"options": [null, null, "abc"]})", "ok"},
+      {"host_save_text_file", R"({"options": {"content": "", "extra": 1}})", "ok"},
+      {"host_save_text_file", R"({"options": ["t", "n.md"]})", "invalid args `options` for command `host_save_text_file`: invalid length 2, expected struct SaveTextFileOptions with 3 elements"},
+      {"host_save_text_file", R"({"options": ["t", "n.md", "c", 1]})", "invalid args `options` for command `host_save_text_file`: invalid length 4, expected fewer elements in array"},
+      {"host_save_text_file", R"({"options": {"title": "t"}})", "invalid args `options` for command `host_save_text_file`: missing field `content`"},
+      {"host_save_text_file", R"({"options": {"content": null}})", "invalid args `options` for command `host_save_text_file`: invalid type: null, expected a string"},
+      {"host_save_text_file", R"({"options": [1, "n", "c"]})", "invalid args `options` for command `host_save_text_file`: invalid type: integer `1`, expected a string"},
+      {"host_save_text_file", R"({"options": {"content": [], "title": 2}})", "invalid args `options` for command `host_save_text_file`: invalid type: sequence, expected a string"},
+      {"host_capture_screenshot", R"({"image": {"pngBase64": "", "width": 0, "height": 4294967295}})", "ok"},
+      {"host_capture_screenshot", R"({"image": {"pngBase64": "", "width": -1, "height": 1}})", "invalid args `image` for command `host_capture_screenshot`: invalid value: integer `-1`, expected u32"},
+      {"host_capture_screenshot", R"({"image": {"pngBase64": "", "width": 4294967296, "height": 1}})", "invalid args `image` for command `host_capture_screenshot`: invalid value: integer `4294967296`, expected u32"},
+      {"host_capture_screenshot", R"({"image": {"pngBase64": "", "width": 100.0, "height": 1}})", "invalid args `image` for command `host_capture_screenshot`: invalid type: floating point `100.0`, expected u32"},
+      {"host_capture_screenshot", R"({"image": {"pngBase64": "", "width": 1e2, "height": 1}})", "invalid args `image` for command `host_capture_screenshot`: invalid type: floating point `100.0`, expected u32"},
+      {"host_capture_screenshot", R"({"image": {"pngBase64": "", "width": 1}})", "invalid args `image` for command `host_capture_screenshot`: missing field `height`"},
+      {"host_capture_screenshot", R"({"image": {}})", "invalid args `image` for command `host_capture_screenshot`: missing field `pngBase64`"},
+      {"host_capture_screenshot", R"({"image": null})", "invalid args `image` for command `host_capture_screenshot`: invalid type: null, expected struct ScreenshotImage"},
+      {"host_capture_screenshot", R"({"image": ["QQ==", 1, 2.5]})", "invalid args `image` for command `host_capture_screenshot`: invalid type: floating point `2.5`, expected u32"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.command, c.payload), c.expected) << c.command << " " << c.payload;
+}
+
+TEST(CommandArgs, RecordsReadAlikeFromObjectAndArray) {
+  auto from_object = read_save_text_file_options(json::parse(R"({"title": "T", "defaultPath": "notes.md", "content": "abc"})"));
+  auto from_array = read_save_text_file_options(json::parse(R"(["T", "notes.md", "abc"])"));
+  ASSERT_TRUE(from_object && from_array);
+  for (const auto* o : {&*from_object, &*from_array}) {
+    EXPECT_EQ(o->title, "T");
+    EXPECT_EQ(o->default_path, "notes.md");
+    EXPECT_EQ(o->content, "abc");
+  }
+  auto image = read_screenshot_image(json::parse(R"(["QQ==", 100, 50])"));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->png_base64, "QQ==");
+  EXPECT_EQ(image->width, 100u);
+  EXPECT_EQ(image->height, 50u);
+}
+
+TEST(CommandArgs, FoundValuesAreNamedLikeTheirJsonType) {
+  EXPECT_EQ(json_reader::describe(json::parse("false")), "boolean `false`");
+  EXPECT_EQ(json_reader::describe(json::parse("1e300")).substr(0, 20), "floating point `1000");
+  EXPECT_EQ(json_reader::describe(json::parse(R"("a\"b\\c\nd")")), R"(string "a\"b\\c\nd")");
+  EXPECT_EQ(json_reader::describe(json::parse("-0.5")), "floating point `-0.5`");
+}
+
+TEST(CommandResults, KeysInRecordOrderAndAbsentNotNull) {
+  EXPECT_EQ(to_json(SelectDirectoryResult{true, {}}), R"({"canceled":true,"filePaths":[]})");
+  EXPECT_EQ(to_json(SaveTextFileResult{true, std::nullopt}), R"({"canceled":true,"filePath":null})");
+  EXPECT_EQ(to_json(CaptureScreenshotResult{true, 100, 50, {}}), R"({"success":true,"width":100,"height":50})");
+  EXPECT_EQ(to_json(CaptureScreenshotResult{false, 0, 0, "Screenshot dimensions changed during transfer"}),
+            R"({"success":false,"error":"Screenshot dimensions changed during transfer"})");
+}
+
+}  // namespace
+}  // namespace shell
