@@ -12,7 +12,8 @@ namespace shell {
 /// absolute URL.
 std::optional<std::string> origin_of(std::string_view url);
 
-/// Admits a navigation exactly when the target's origin equals the host origin byte for byte.
+/// Admits a navigation exactly when the target's origin equals the host origin byte for byte,
+/// and the inline and empty frames ("about:srcdoc", "about:blank") of the host's pages.
 class NavigationGuard {
  public:
   explicit NavigationGuard(std::string host_origin) : host_origin_(std::move(host_origin)) {}

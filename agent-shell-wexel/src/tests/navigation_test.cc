@@ -37,7 +37,12 @@ TEST(NavigationGuard, AdmitsOnlyTheHostOrigin) {
       {"http://example.com/", false},
       {"http://127.0.0.1:4123@evil.example/", false},     // user info, not the host
       {"ws://127.0.0.1:4123/", false},
-      {"about:blank", false},                             // opaque origins never pass
+      {"about:srcdoc", true},                             // an inline frame of the host's page
+      {"about:blank", true},                              // an empty frame of the host's page
+      {"about:blank#x", false},                           // other opaque origins never pass
+      {"about:config", false},
+      {"blob:http://127.0.0.1:4123/5f0c", true},          // a blob of the host origin
+      {"blob:http://localhost:4123/5f0c", false},
       {"data:text/html,<p>x</p>", false},
       {"file:///tmp/x.html", false},
       {"javascript:alert(1)", false},
@@ -49,6 +54,7 @@ TEST(NavigationGuard, AdmitsOnlyTheHostOrigin) {
 TEST(NavigationGuard, AnOpaqueHostOriginAdmitsNothing) {
   NavigationGuard guard("null");
   EXPECT_FALSE(guard.allows("about:blank"));
+  EXPECT_FALSE(guard.allows("about:srcdoc"));
   EXPECT_FALSE(guard.allows("data:text/html,x"));
 }
 
