@@ -1,7 +1,9 @@
 #include "png_codec.h"
 
 #include <csetjmp>
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <png.h>
 
@@ -37,6 +39,27 @@ void write_bytes(png_structp png, png_bytep data, png_size_t length) {
   out->insert(out->end(), data, data + length);
 }
 void flush_nothing(png_structp) {}
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+// The memory that decoding needs, from the header alone: the larger of the image's own
+// rows and its 8-bit RGBA form. Nothing when the first chunk is not a header.
+std::optional<std::uint64_t> memory_needed(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 8 + 8 + 13 || std::memcmp(bytes.data() + 12, "IHDR", 4) != 0) return std::nullopt;
+  const std::uint8_t* h = bytes.data() + 16;
+  const std::uint64_t width = be32(h), height = be32(h + 4);
+  const unsigned depth = h[8], color = h[9];
+  const unsigned channels = color == 0 ? 1 : color == 2 ? 3 : color == 3 ? 1 : color == 4 ? 2 : 4;
+  const std::uint64_t row = (width * channels * depth + 7) / 8;
+  return std::max(row * height, width * height * 4);
+}
+
+std::string limit_error(std::uint64_t needed, std::uint64_t limit) {
+  return "Limit error decoding Png: the image needs " + std::to_string(needed) + " bytes of memory, more than the limit of " +
+         std::to_string(limit);
+}
 
 }  // namespace
 
@@ -74,6 +97,10 @@ std::expected<wexel::RgbaImage, std::string> decode(std::span<const std::uint8_t
   if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) {
     return std::unexpected(std::string("Format error decoding Png: invalid PNG signature"));
   }
+  // An oversized image is refused before libpng reads any further than its header.
+  if (auto needed = memory_needed(bytes); needed && *needed > memory_limit) {
+    return std::unexpected(limit_error(*needed, memory_limit));
+  }
   ErrorSink sink;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &sink, on_error, on_warning);
   if (!png) return std::unexpected(std::string("out of memory"));
@@ -97,7 +124,7 @@ std::expected<wexel::RgbaImage, std::string> decode(std::span<const std::uint8_t
   const std::uint64_t rgba = std::uint64_t{width} * height * 4;
   if (native > memory_limit || rgba > memory_limit) {
     png_destroy_read_struct(&png, &info, nullptr);
-    return std::unexpected(std::string("Limit error decoding Png: the image needs more than 512 MiB of memory"));
+    return std::unexpected(limit_error(std::max(native, rgba), memory_limit));
   }
 
   const int color = png_get_color_type(png, info);

@@ -110,7 +110,23 @@ const page = `<!doctype html>
       let job;
       try { job = await (await fetch('/next')).json(); } catch (_) { await new Promise((r) => setTimeout(r, 200)); continue; }
       if (!job || !job.id) continue;
-      const outcome = await call(job.command, job.args);
+      // "page:" jobs are for the page itself: its size in CSS pixels (which shows the zoom),
+      // and a call repeated in sequence with the time of each round trip in microseconds.
+      let outcome;
+      if (job.command === 'page:metrics') {
+        outcome = { ok: true, value: { innerWidth: window.innerWidth, devicePixelRatio: window.devicePixelRatio } };
+      } else if (job.command === 'page:repeat') {
+        const micros = [];
+        let last;
+        for (let i = 0; i < job.args.count; i++) {
+          const t = performance.now();
+          last = await call(job.args.command, job.args.args);
+          micros.push(Math.round((performance.now() - t) * 1000));
+        }
+        outcome = { ok: true, value: { micros, last: short(last) } };
+      } else {
+        outcome = await call(job.command, job.args);
+      }
       await post('/result', { id: job.id, outcome });
     }
   }

@@ -78,5 +78,14 @@ TEST(Png, RefusesWhatIsNotAPngAndWhatExceedsTheLimit) {
   EXPECT_FALSE(png::decode(*png, 16383));
 }
 
+TEST(Png, AnOversizedHeaderIsRefusedBeforeAnyPixelIsRead) {
+  // Signature and header of a 20000 x 20000 RGBA image (1.6 GB of pixels), and nothing else.
+  std::vector<std::uint8_t> bytes = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                                     0, 0, 0x4e, 0x20, 0, 0, 0x4e, 0x20, 8, 6, 0, 0, 0, 0, 0, 0, 0};
+  auto out = png::decode(bytes);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "Limit error decoding Png: the image needs 1600000000 bytes of memory, more than the limit of 536870912");
+}
+
 }  // namespace
 }  // namespace shell

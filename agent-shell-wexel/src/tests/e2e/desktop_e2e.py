@@ -167,11 +167,12 @@ class MainWindow(unittest.TestCase):
         results = d.wait_state("results.json")
         self.assertTrue(results["hasApi"])
         calls = results["calls"]
-        # Admitted by the access list; the update status answers, the runner has no body yet.
+        # Admitted by the access list and answered by the command table: the update status, and
+        # the runner's body, which is not in this build and says so.
         self.assertEqual(calls["app_release_snapshot"],
                          {"ok": True, "value": {"version": "0.2.43", "enabled": False, "phase": "disabled"}})
         self.assertEqual(calls["python_runner_snapshot"],
-                         {"ok": False, "error": "Command python_runner_snapshot not found"})
+                         {"ok": False, "error": "Python runner management is not available in this build"})
         # Refused by the access list before any command table is consulted.
         for name in ("ui_get_zoom", "ui_set_zoom", "no_such_command"):
             self.assertEqual(calls[name], {"ok": False, "error": f"Command {name} not allowed by ACL"})

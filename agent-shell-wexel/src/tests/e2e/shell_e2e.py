@@ -1,0 +1,408 @@
+"""End-to-end tests of the shell's features: the real program under Xvfb and a D-Bus session,
+on the example stand-in host (examples/stand-in-host/server.js), whose page runs the commands
+this test sends it through the window's invoke channel. One test class per CTest test, e.g.:
+  scripts/with-xvfb.sh dbus-run-session -- python3 shell_e2e.py Commands
+
+Environment as for desktop_e2e.py, plus STAND_IN_HOST (the example host's server.js).
+Other X clients: xclip for the clipboard, xdotool for keys and dialogs, ImageMagick for pixels.
+Every wait is a hang guard with a generous bound, never a measure of speed.
+"""
+
+import base64
+import json
+import os
+import struct
+import subprocess
+import tempfile
+import threading
+import unittest
+import urllib.request
+import zlib
+
+from desktop_e2e import GUARD, HOSTS, Desktop, wait_for, window_named, xdotool
+
+STAND_IN = os.environ.get("STAND_IN_HOST", "")
+
+
+class Page:
+    """The stand-in page as a remote: calls run in the page, events are what it received."""
+
+    def __init__(self, desktop):
+        self.d = desktop
+        info = desktop.wait_state("host.json")
+        self.base = f"http://127.0.0.1:{info['port']}"
+
+    def _get(self, path):
+        with urllib.request.urlopen(self.base + path, timeout=GUARD) as r:
+            return json.loads(r.read())
+
+    def call(self, command, args=None):
+        body = json.dumps({"command": command, "args": args}).encode()
+        req = urllib.request.Request(self.base + "/call", data=body, method="POST")
+        with urllib.request.urlopen(req, timeout=GUARD) as r:
+            return json.loads(r.read())
+
+    def call_in_background(self, command, args=None):
+        """Starts a call that waits for a dialog; .result() gives its outcome."""
+        outcome = {}
+
+        def run():
+            outcome["value"] = self.call(command, args)
+
+        t = threading.Thread(target=run, daemon=True)
+        t.start()
+
+        class Pending:
+            def done(self):
+                return not t.is_alive()
+
+            def result(self):
+                t.join(GUARD)
+                if t.is_alive():
+                    raise AssertionError(f"{command} did not answer")
+                return outcome["value"]
+
+        return Pending()
+
+    def events(self):
+        return self._get("/events")
+
+    def frames(self):
+        return wait_for("frame report", lambda: self._get("/frames"))
+
+    def wait_events(self, count):
+        return wait_for(f"{count} events", lambda: (lambda e: e if len(e) >= count else None)(self.events()))
+
+
+def start(test, env=None, host=None):
+    d = Desktop(test, host or STAND_IN, env=env)
+    os.makedirs(d.env["HOME"], exist_ok=True)
+    d.env["STAND_IN_HOST"] = STAND_IN
+    d.start()
+    d.wait_state("host.json")
+    window = d.wait_window("Ostine")
+    page = Page(d)
+    # The page has run its own demonstration calls once this is there.
+    wait_for("page shown", lambda: "page shown in the desktop window" in d.logs()[0])
+    return d, window, page
+
+
+def xclip_set(data, target=None):
+    args = ["xclip", "-selection", "clipboard", "-i"]
+    if target:
+        args[3:3] = ["-t", target]
+    # xclip stays in the background as the selection's owner until someone else takes it.
+    subprocess.run(args, input=data, check=True)
+
+
+def xclip_get(target):
+    return subprocess.run(["xclip", "-selection", "clipboard", "-t", target, "-o"],
+                          capture_output=True, check=True, timeout=GUARD).stdout
+
+
+def rgba_of(png_bytes):
+    """The pixels of a PNG as 8-bit RGBA, read by ImageMagick."""
+    with tempfile.NamedTemporaryFile(suffix=".png") as f:
+        f.write(png_bytes)
+        f.flush()
+        return subprocess.run(["convert", f.name, "-depth", "8", "rgba:-"], capture_output=True, check=True).stdout
+
+
+def make_png(spec, size):
+    return subprocess.run(["convert", "-size", size, spec, "-depth", "8", "PNG32:-"],
+                          capture_output=True, check=True).stdout
+
+
+def png_header_only(width, height):
+    """A PNG signature and an IHDR for an 8-bit RGBA image of the given size, and no pixels."""
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    chunk = struct.pack(">I", len(ihdr)) + b"IHDR" + ihdr + struct.pack(">I", zlib.crc32(b"IHDR" + ihdr))
+    return b"\x89PNG\r\n\x1a\n" + chunk
+
+
+def ok(value):
+    return {"ok": True, "value": value}
+
+
+def refused(error):
+    return {"ok": False, "error": error}
+
+
+def key(window, *keys):
+    xdotool("windowfocus", "--sync", window)
+    for k in keys:
+        xdotool("key", "--clearmodifiers", k)
+
+
+class Commands(unittest.TestCase):
+    """Clipboard reading, the screenshot, bad input from the page, and the frames of a page."""
+
+    def test_commands_through_the_invoke_channel(self):
+        d, window, page = start(self)
+
+        # Text set by another client, kept exactly (blanks and line breaks included).
+        xclip_set(" grüße\n  ".encode())
+        self.assertEqual(page.call("host_read_clipboard_text"), ok(" grüße\n  "))
+        self.assertEqual(page.call("host_read_clipboard"), ok({"text": " grüße\n  ", "files": []}))
+
+        # An image set by another client comes back as the same pixels in a PNG.
+        picture = make_png("gradient:#ff0000-#0000ff", "64x32")
+        xclip_set(picture, "image/png")
+        outcome = page.call("host_read_clipboard")
+        self.assertTrue(outcome["ok"], outcome)
+        self.assertEqual(outcome["value"]["text"], "")
+        [entry] = outcome["value"]["files"]
+        self.assertEqual(list(entry), ["name", "dataBase64", "mime"])
+        self.assertEqual((entry["name"], entry["mime"]), ("image.png", "image/png"))
+        self.assertEqual(rgba_of(base64.b64decode(entry["dataBase64"])), rgba_of(picture))
+        self.assertEqual(page.call("host_read_clipboard_text"), ok(""))
+
+        # A screenshot from the page lands on the clipboard; another client reads the pixels.
+        shot = make_png("plasma:fractal", "100x50")
+        image = {"pngBase64": base64.b64encode(shot).decode(), "width": 100, "height": 50}
+        self.assertEqual(page.call("host_capture_screenshot", {"image": image}),
+                         ok({"success": True, "width": 100, "height": 50}))
+        self.assertEqual(rgba_of(xclip_get("image/png")), rgba_of(shot))
+        self.assertEqual(page.call("host_capture_screenshot", {"image": dict(image, height=60)}),
+                         ok({"success": False, "error": "Screenshot dimensions changed during transfer"}))
+
+        # Bad input: the exact refusal, and the program carries on.
+        jpeg = subprocess.run(["convert", "-size", "8x8", "xc:red", "jpeg:-"], capture_output=True, check=True).stdout
+        cases = [
+            ("host_select_directory", {}, refused(
+                "invalid args `options` for command `host_select_directory`: "
+                "command host_select_directory missing required key options")),
+            ("host_select_directory", {"options": []}, refused(
+                "invalid args `options` for command `host_select_directory`: "
+                "invalid length 0, expected struct SelectDirectoryOptions with 1 element")),
+            ("host_save_text_file", {"options": {"title": "t"}}, refused(
+                "invalid args `options` for command `host_save_text_file`: missing field `content`")),
+            ("host_save_text_file", {"options": ["t", None, "c", 1]}, refused(
+                "invalid args `options` for command `host_save_text_file`: "
+                "invalid length 4, expected fewer elements in array")),
+            ("host_save_text_file", {"options": {"content": True}}, refused(
+                "invalid args `options` for command `host_save_text_file`: "
+                "invalid type: boolean `true`, expected a string")),
+            ("host_capture_screenshot", {"image": {"pngBase64": "", "width": -1, "height": 1}}, refused(
+                "invalid args `image` for command `host_capture_screenshot`: "
+                "invalid value: integer `-1`, expected u32")),
+            ("host_capture_screenshot", {"image": {"pngBase64": "", "width": 1.5, "height": 1}}, refused(
+                "invalid args `image` for command `host_capture_screenshot`: "
+                "invalid type: floating point `1.5`, expected u32")),
+            ("host_capture_screenshot", {"image": ["", 1]}, refused(
+                "invalid args `image` for command `host_capture_screenshot`: "
+                "invalid length 2, expected struct ScreenshotImage with 3 elements")),
+            ("host_capture_screenshot", {"image": "x"}, refused(
+                "invalid args `image` for command `host_capture_screenshot`: "
+                "invalid type: string \"x\", expected struct ScreenshotImage")),
+            ("host_capture_screenshot", {"image": dict(image, pngBase64="data:image/png;base64," + image["pngBase64"])},
+             refused("Invalid symbol 58, offset 4.")),
+            ("host_capture_screenshot", {"image": dict(image, pngBase64="QR==")}, refused("Invalid last symbol 82, offset 1.")),
+            ("host_capture_screenshot", {"image": dict(image, pngBase64="QUJ")}, refused("Invalid padding")),
+            ("host_capture_screenshot", {"image": dict(image, pngBase64="QUJDR")}, refused("Invalid input length: 5")),
+            ("host_capture_screenshot", {"image": dict(image, pngBase64="A" * 33554433)},
+             ok({"success": False, "error": "Screenshot exceeds the 32 MB transfer limit"})),
+            ("python_runner_download", {"url": 5}, refused(
+                "invalid args `url` for command `python_runner_download`: invalid type: integer `5`, expected a string")),
+            ("python_runner_use_local", {}, refused(
+                "invalid args `path` for command `python_runner_use_local`: "
+                "command python_runner_use_local missing required key path")),
+            ("Host_read_clipboard", {}, refused("Command Host_read_clipboard not allowed by ACL")),
+            ("ui_set_zoom", {"scale": 1.5}, refused("Command ui_set_zoom not allowed by ACL")),
+        ]
+        for command, args, expected in cases:
+            with self.subTest(command=command, args=str(args)[:80]):
+                self.assertEqual(page.call(command, args), expected)
+
+        # What the image codec says is its own; that it refuses is what counts.
+        for name, data in (("jpeg", jpeg), ("header of a 20000 x 20000 image", png_header_only(20000, 20000))):
+            with self.subTest(png=name):
+                outcome = page.call("host_capture_screenshot", {"image": {
+                    "pngBase64": base64.b64encode(data).decode(), "width": 20000, "height": 20000}})
+                self.assertFalse(outcome["ok"], outcome)
+                self.assertTrue(outcome["error"], outcome)
+        self.assertIn("more than the limit of 536870912", page.call("host_capture_screenshot", {"image": {
+            "pngBase64": base64.b64encode(png_header_only(20000, 20000)).decode(), "width": 1, "height": 1}})["error"])
+
+        self.assertIsNone(d.proc.poll(), "the program ended")
+        self.assertEqual(page.call("host_read_clipboard_text"), ok(""))
+
+    def test_frames_of_the_host_page(self):
+        d, window, page = start(self)
+        self.assertEqual(page.frames(), {
+            "same-origin": "loaded",
+            "srcdoc": "loaded",
+            "blob": "loaded",
+            "about:blank": "loaded",
+            "data": "not loaded",
+            "another-origin": "not loaded",
+        })
+
+
+class MenuZoom(unittest.TestCase):
+    """Accelerators drive the zoom and the page's menu events; the level survives a restart."""
+
+    def test_accelerators_events_and_persistence(self):
+        d, window, page = start(self)
+        state = os.path.join(d.env["VELLMAR_USER_DATA_DIR"], "window-state.json")
+        self.assertFalse(os.path.exists(state), "a start without a stored zoom wrote the file")
+
+        key(window, "ctrl+equal", "ctrl+equal")
+        events = page.wait_events(2)
+        self.assertEqual(events, [{"event": "ui:zoom-changed", "payload": {"scale": 1.1}},
+                                  {"event": "ui:zoom-changed", "payload": {"scale": 1.2}}])
+        self.assertLessEqual(abs(page.call("page:metrics")["value"]["innerWidth"] - 1200 / 1.2), 1)
+        with open(state) as f:
+            self.assertEqual(f.read(), '{\n  "zoom": 1.2\n}\n')
+
+        key(window, "ctrl+minus", "ctrl+0")
+        scales = [e["payload"]["scale"] for e in page.wait_events(4)[2:]]
+        self.assertEqual(scales, [1.1, 1.0])
+
+        # Up to the end of the range and once more: at 2.0 the zoom-in items are disabled, so
+        # the last key press does nothing (the next event below is the new chat's).
+        key(window, *["ctrl+equal"] * 11)
+        scales = [e["payload"]["scale"] for e in page.wait_events(14)[4:]]
+        self.assertEqual(scales, [1.1, 1.2, 1.3, 1.4, 1.5, 1.6, 1.7, 1.8, 1.9, 2.0])
+
+        xclip_set(b"pasted text")
+        key(window, "ctrl+n", "ctrl+t", "ctrl+v")
+        self.assertEqual(page.wait_events(17)[14:], [
+            {"event": "menu:new-chat", "payload": None},
+            {"event": "menu:open-terminal", "payload": None},
+            {"event": "menu:paste", "payload": {"text": "pasted text", "files": []}},
+        ])
+
+        # The quit entry ends the program with 0; the next start applies the stored level.
+        key(window, "ctrl+q")
+        self.assertEqual(d.wait_exit(), 0)
+        with open(state, "w") as f:
+            f.write('{"zoom": 1.25, "theme": "dark"}')
+        os.remove(os.path.join(d.state, "host.json"))
+        d.start()
+        window = d.wait_window("Ostine")
+        wait_for("page shown again", lambda: d.logs()[0].count("page shown in the desktop window") >= 1)
+        page = Page(d)
+        width = wait_for("zoom applied", lambda: (lambda w: w if w != 1200 else None)(
+            page.call("page:metrics")["value"]["innerWidth"]))
+        self.assertLessEqual(abs(width - 1200 / 1.3), 1)
+        with open(state) as f:
+            self.assertEqual(f.read(), '{\n  "theme": "dark",\n  "zoom": 1.3\n}\n')
+        self.assertEqual(page.events(), [], "the stored zoom was announced")
+        self.assertNotIn("[zoom]", d.logs()[1])
+
+
+class SingleInstance(unittest.TestCase):
+    """A second launch ends at once and brings the first window forward."""
+
+    def focus_thief(self):
+        """Another X client's window, focused, so that a reveal has something to undo."""
+        path = os.path.join(tempfile.mkdtemp(), "thief.png")
+        subprocess.run(["convert", "-size", "40x40", "xc:gray", path], check=True)
+        thief = subprocess.Popen(["display", "-title", "thief", path])
+        self.addCleanup(thief.kill)
+        w = wait_for("thief window", lambda: window_named("thief"))
+        xdotool("windowfocus", "--sync", w)
+        return w
+
+    def second_launch(self, d, *args):
+        out = subprocess.run([d.env.get("VELLMAR_AGENT_EXE", os.environ["VELLMAR_AGENT"]), *args], env=d.env,
+                             capture_output=True, timeout=GUARD)
+        return out.returncode
+
+    def focused_is(self, window):
+        return xdotool("getwindowfocus") == window
+
+    def test_second_launch_while_running(self):
+        d, window, page = start(self)
+        self.focus_thief()
+        self.assertFalse(self.focused_is(window))
+        self.assertEqual(self.second_launch(d, "some-file.txt", "--flag"), 0)
+        wait_for("the main window focused", lambda: self.focused_is(window))
+        self.assertIsNone(d.proc.poll())
+
+    def test_second_launch_while_waiting_for_the_host(self):
+        d = Desktop(self, os.path.join(HOSTS, "held_host.js"))
+        os.makedirs(d.env["HOME"], exist_ok=True)
+        d.env["STAND_IN_HOST"] = STAND_IN
+        d.start()
+        held = d.wait_state("held.json")
+        self.focus_thief()
+        self.assertEqual(self.second_launch(d), 0)
+        # Only the first launch's host was started.
+        self.assertEqual(d.state_file("held.json"), held)
+        with open(os.path.join(d.state, "release"), "w"):
+            pass
+        window = d.wait_window("Ostine")
+        wait_for("the new window focused", lambda: self.focused_is(window))
+
+
+class Dialogs(unittest.TestCase):
+    """The folder and save dialogs, answered and cancelled with the keyboard."""
+
+    def dialog(self, title):
+        return wait_for(f"dialog {title!r}", lambda: window_named(title))
+
+    def type_path(self, dialog, path):
+        # No window manager runs: focus the dialog, go home, open the location field, type.
+        key(dialog, "alt+Home", "ctrl+l")
+        xdotool("type", "--delay", "5", path)
+        xdotool("key", "Return")
+
+    def test_folder_and_save_dialogs(self):
+        d, window, page = start(self)
+        home = d.env["HOME"]
+        target = os.path.join(home, "picked")
+        os.makedirs(target)
+
+        call = page.call_in_background("host_select_directory", {"options": {}})
+        key(self.dialog("Select Folder"), "Escape")
+        self.assertEqual(call.result(), ok({"canceled": True, "filePaths": []}))
+
+        call = page.call_in_background("host_select_directory", {"options": {"title": "Pick one"}})
+        self.type_path(self.dialog("Pick one"), target)
+        self.assertEqual(call.result(), ok({"canceled": False, "filePaths": [target]}))
+
+        call = page.call_in_background("host_save_text_file", {"options": {"defaultPath": "notes.md", "content": "x"}})
+        key(self.dialog("Save File"), "Escape")
+        self.assertEqual(call.result(), ok({"canceled": True, "filePath": None}))
+        self.assertFalse(os.path.exists(os.path.join(home, "notes.md")))
+
+        # The suggested name stands in the name field: accepting it in the home folder saves there.
+        call = page.call_in_background("host_save_text_file", {"options": ["Save notes", "notes.md", "héllo\n"]})
+        key(self.dialog("Save notes"), "alt+Home", "Return")
+        saved = os.path.join(home, "notes.md")
+        self.assertEqual(call.result(), ok({"canceled": False, "filePath": saved}))
+        with open(saved, "rb") as f:
+            self.assertEqual(f.read(), "héllo\n".encode())
+
+        # An existing file: the dialog asks first; nothing is written until the user agrees.
+        existing = os.path.join(target, "old.txt")
+        with open(existing, "w") as f:
+            f.write("0123456789")
+        # The question is a window without a title: look for any new visible window.
+        visible = lambda: set(xdotool("search", "--onlyvisible", "--classname", ".").split())
+        before = visible()
+        call = page.call_in_background("host_save_text_file", {"options": {"content": "abc"}})
+        dialog = self.dialog("Save File")
+        key(dialog, "ctrl+a")
+        xdotool("type", "--delay", "5", existing)
+        # The name field offers the existing file's name in a completion popup: the first Return
+        # closes it, the second activates the dialog.
+        popup = wait_for("the name completion", lambda: next(iter(visible() - before - {dialog}), None))
+        xdotool("key", "Return")
+        wait_for("the completion closed", lambda: popup not in visible())
+        xdotool("key", "Return")
+        confirm = wait_for("the overwrite question", lambda: next(iter(visible() - before - {dialog, popup}), None))
+        self.assertFalse(call.done())
+        with open(existing) as f:
+            self.assertEqual(f.read(), "0123456789")
+        key(confirm, "Return")
+        self.assertEqual(call.result(), ok({"canceled": False, "filePath": existing}))
+        with open(existing) as f:
+            self.assertEqual(f.read(), "abc")
+        self.assertIsNone(d.proc.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()
