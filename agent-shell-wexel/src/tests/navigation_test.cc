@@ -41,8 +41,7 @@ TEST(NavigationGuard, AdmitsOnlyTheHostOrigin) {
       {"about:blank", true},                              // an empty frame of the host's page
       {"about:blank#x", false},                           // other opaque origins never pass
       {"about:config", false},
-      {"blob:http://127.0.0.1:4123/5f0c", true},          // a blob of the host origin
-      {"blob:http://localhost:4123/5f0c", false},
+      {"blob:http://127.0.0.1:4123/5f0c", false},         // blob: is opaque to the shell
       {"data:text/html,<p>x</p>", false},
       {"file:///tmp/x.html", false},
       {"javascript:alert(1)", false},

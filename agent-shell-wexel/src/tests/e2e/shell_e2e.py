@@ -232,7 +232,7 @@ class Commands(unittest.TestCase):
         self.assertEqual(page.frames(), {
             "same-origin": "loaded",
             "srcdoc": "loaded",
-            "blob": "loaded",
+            "blob": "not loaded",
             "about:blank": "loaded",
             "data": "not loaded",
             "another-origin": "not loaded",
