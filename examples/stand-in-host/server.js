@@ -116,14 +116,22 @@ const page = `<!doctype html>
       if (job.command === 'page:metrics') {
         outcome = { ok: true, value: { innerWidth: window.innerWidth, devicePixelRatio: window.devicePixelRatio } };
       } else if (job.command === 'page:repeat') {
+        // The page's clock may be coarse (WebKit rounds it to a millisecond), so groups of ten
+        // calls are timed too.
         const micros = [];
+        const groupMicros = [];
         let last;
+        const start = performance.now();
+        let groupStart = start;
         for (let i = 0; i < job.args.count; i++) {
           const t = performance.now();
           last = await call(job.args.command, job.args.args);
-          micros.push(Math.round((performance.now() - t) * 1000));
+          const now = performance.now();
+          micros.push(Math.round((now - t) * 1000));
+          if (i % 10 === 9) { groupMicros.push(Math.round((now - groupStart) * 100)); groupStart = now; }
         }
-        outcome = { ok: true, value: { micros, last: short(last) } };
+        const totalMicros = Math.round((performance.now() - start) * 1000);
+        outcome = { ok: true, value: { micros, groupMicros, totalMicros, last: short(last) } };
       } else {
         outcome = await call(job.command, job.args);
       }

@@ -23,7 +23,7 @@ import tempfile
 import time
 import urllib.request
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+FONT = subprocess.run(["fc-match", "-f", "%{file}", "sans"], capture_output=True, text=True).stdout
 
 
 def wait_file(path, proc, timeout=60):
@@ -46,8 +46,10 @@ def call(base, command, args=None):
 
 
 def repeat(base, command, count, args=None):
-    out = call(base, "page:repeat", {"command": command, "args": args, "count": count})
-    return out["value"]["micros"], out["value"]["last"]
+    """Per-call round trips in microseconds (at the page clock's resolution), the per-call
+    mean of each group of ten calls, the mean over all, and the last answer."""
+    out = call(base, "page:repeat", {"command": command, "args": args, "count": count})["value"]
+    return out["micros"], out["groupMicros"], out["totalMicros"] / count, out["last"]
 
 
 def percentile(values, p):
@@ -62,7 +64,7 @@ def screen_png(path):
         for col in range(5):
             x, y = 60 + col * 750, 80 + row * 340
             draw += ["-fill", "white", "-draw", f"roundrectangle {x},{y} {x + 700},{y + 300} 16,16",
-                     "-fill", "#1d2433", "-pointsize", "28", "-annotate", f"+{x + 30}+{y + 60}",
+                     "-fill", "#1d2433", "-font", FONT, "-pointsize", "28", "-annotate", f"+{x + 30}+{y + 60}",
                      f"Card {row * 5 + col + 1}: some text in the window, a line of it"]
     subprocess.run(["convert", "-size", "3840x2160", "gradient:#f4f6fb-#dde3f0", *draw, "-depth", "8",
                     f"PNG32:{path}"], check=True)
@@ -98,9 +100,10 @@ def main():
         print(f"invoke round trip, {opts.count} sequential calls each (microseconds):")
         for command in ("app_release_snapshot", "host_read_clipboard_text"):
             repeat(base, command, 50)  # warm-up
-            micros, last = repeat(base, command, opts.count)
-            print(f"  {command:26} median {statistics.median(micros):8.0f}  p99 {percentile(micros, 99):8.0f}"
-                  f"   (answer: {last[:60]})")
+            micros, groups, mean, last = repeat(base, command, opts.count)
+            print(f"  {command:26} median {statistics.median(micros):6.0f}  p99 {percentile(micros, 99):6.0f}"
+                  f"  mean {mean:6.0f}  median of ten-call groups {statistics.median(groups):6.0f}"
+                  f"   (answer: {last[:40]})")
 
         png = os.path.join(tmp, "screen.png")
         screen_png(png)
@@ -109,11 +112,11 @@ def main():
         print(f"3840 x 2160 image, PNG of {len(data)} bytes, {opts.image_runs} runs each (milliseconds):")
         owner = subprocess.Popen(["xclip", "-selection", "clipboard", "-t", "image/png", "-i", png])
         owner.wait()
-        micros, last = repeat(base, "host_read_clipboard", opts.image_runs)
+        micros, _, _, last = repeat(base, "host_read_clipboard", opts.image_runs)
         print(f"  clipboard image to PNG Base64 (host_read_clipboard)     median {statistics.median(micros) / 1000:7.1f}"
               f"   (answer: {last[:50]})")
         image = {"pngBase64": base64.b64encode(data).decode(), "width": 3840, "height": 2160}
-        micros, last = repeat(base, "host_capture_screenshot", opts.image_runs, {"image": image})
+        micros, _, _, last = repeat(base, "host_capture_screenshot", opts.image_runs, {"image": image})
         print(f"  screenshot PNG Base64 to clipboard (host_capture_screenshot) median {statistics.median(micros) / 1000:7.1f}"
               f"   (answer: {last[:50]})")
     finally:
