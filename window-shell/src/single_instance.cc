@@ -26,6 +26,8 @@ constexpr guint32 kDoNotQueue = 4;
 constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kAlreadyOwner = 4;
 constexpr guint32 kExists = 3;
+// How often a launch asks again for a name whose owner does not answer, 50 ms apart.
+constexpr int kOwnerGoneAttempts = 40;
 
 struct Served {
   App app;
@@ -62,9 +64,8 @@ GVariant* launch_parameters() {
   return g_variant_new("(ass)", &builder, current_directory_utf8().c_str());
 }
 
-// Hands this launch to the owner of the name and ends the process; the call's outcome does
-// not matter.
-[[noreturn]] void hand_over_and_exit(const SingleInstanceNames& names) {
+// Hands this launch to the owner of the name; true when the owner answered.
+bool hand_over(const SingleInstanceNames& names) {
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   GDBusConnection* again =
@@ -76,16 +77,17 @@ GVariant* launch_parameters() {
               : nullptr;
   g_clear_error(&error);
   g_free(address);
-  if (again) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        again, names.bus_name.c_str(), names.object_path.c_str(), std::string(kSingleInstanceInterface).c_str(),
-        std::string(kSingleInstanceMethod).c_str(), launch_parameters(), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-        &error);
-    if (reply) g_variant_unref(reply);
-    g_clear_error(&error);
-  }
-  std::fflush(nullptr);
-  _exit(0);
+  if (!again) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      again, names.bus_name.c_str(), names.object_path.c_str(), std::string(kSingleInstanceInterface).c_str(),
+      std::string(kSingleInstanceMethod).c_str(), launch_parameters(), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      &error);
+  const bool answered = reply != nullptr;
+  if (reply) g_variant_unref(reply);
+  g_clear_error(&error);
+  g_dbus_connection_close_sync(again, nullptr, nullptr);
+  g_object_unref(again);
+  return answered;
 }
 
 class SingleInstancePlugin final : public Plugin {
@@ -115,20 +117,31 @@ class SingleInstancePlugin final : public Plugin {
       g_object_unref(bus);
       return {};
     }
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", names.bus_name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
-        nullptr, &error);
-    if (!reply) {
-      g_clear_error(&error);
-      g_dbus_connection_unregister_object(bus, registration);
-      g_object_unref(bus);
-      return {};
-    }
     guint32 answer = 0;
-    g_variant_get(reply, "(u)", &answer);
-    g_variant_unref(reply);
-    if (answer == kExists) hand_over_and_exit(names);
+    // A launch that finds the name owned hands itself over and ends. When the owner does not
+    // answer, it is on its way out (its name outlives it for a moment): ask again for a while
+    // rather than lose this launch.
+    for (int attempt = 0;; ++attempt) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", names.bus_name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+          -1, nullptr, &error);
+      if (!reply) {
+        g_clear_error(&error);
+        g_dbus_connection_unregister_object(bus, registration);
+        g_object_unref(bus);
+        return {};
+      }
+      g_variant_get(reply, "(u)", &answer);
+      g_variant_unref(reply);
+      if (answer != kExists) break;
+      if (hand_over(names)) {
+        std::fflush(nullptr);
+        _exit(0);
+      }
+      if (attempt == kOwnerGoneAttempts) break;
+      g_usleep(50 * 1000);
+    }
     if (answer != kPrimaryOwner && answer != kAlreadyOwner) {
       g_dbus_connection_unregister_object(bus, registration);
       g_object_unref(bus);

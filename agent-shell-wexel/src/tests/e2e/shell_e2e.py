@@ -383,17 +383,11 @@ class Dialogs(unittest.TestCase):
         # The question is a window without a title: look for any new visible window.
         visible = lambda: set(xdotool("search", "--onlyvisible", "--classname", ".").split())
         before = visible()
-        call = page.call_in_background("host_save_text_file", {"options": {"content": "abc"}})
+        # The suggested name may hold a folder part: here it names the existing file.
+        call = page.call_in_background("host_save_text_file", {"options": {"defaultPath": existing, "content": "abc"}})
         dialog = self.dialog("Save File")
-        key(dialog, "ctrl+a")
-        xdotool("type", "--delay", "5", existing)
-        # The name field offers the existing file's name in a completion popup: the first Return
-        # closes it, the second activates the dialog.
-        popup = wait_for("the name completion", lambda: next(iter(visible() - before - {dialog}), None))
-        xdotool("key", "Return")
-        wait_for("the completion closed", lambda: popup not in visible())
-        xdotool("key", "Return")
-        confirm = wait_for("the overwrite question", lambda: next(iter(visible() - before - {dialog, popup}), None))
+        key(dialog, "alt+s")
+        confirm = wait_for("the overwrite question", lambda: next(iter(visible() - before - {dialog}), None))
         self.assertFalse(call.done())
         with open(existing) as f:
             self.assertEqual(f.read(), "0123456789")
