@@ -44,7 +44,7 @@ std::expected<std::optional<std::string>, std::string> read_optional_url(const n
   return url;
 }
 
-enum class Runs { AtOnce, Task, DialogTask };
+enum class Runs { AtOnce, Task, WaitingTask };
 
 struct Command {
   std::string_view name;
@@ -57,14 +57,14 @@ struct Command {
   if (!key) return std::unexpected(std::move(key.error()))
 
 const Command kCommands[] = {
-    {"host_select_directory", Runs::DialogTask,
+    {"host_select_directory", Runs::WaitingTask,
      [](const wexel::App&, const wexel::Invoke& call) -> CommandAnswer {
        auto options = read_arg<SelectDirectoryOptions>(call.payload, call.command, "options",
                                                        read_select_directory_options);
        if (!options) return std::unexpected(std::move(options.error()));
        return as_json(host_select_directory(*options));
      }},
-    {"host_save_text_file", Runs::DialogTask,
+    {"host_save_text_file", Runs::WaitingTask,
      [](const wexel::App&, const wexel::Invoke& call) -> CommandAnswer {
        auto options =
            read_arg<SaveTextFileOptions>(call.payload, call.command, "options", read_save_text_file_options);
@@ -85,8 +85,8 @@ const Command kCommands[] = {
      }},
     {"app_release_snapshot", Runs::AtOnce,
      [](const wexel::App& app, const wexel::Invoke&) { return app_release_snapshot(app); }},
-    {"app_release_check", Runs::Task, [](const wexel::App& app, const wexel::Invoke&) { return app_release_check(app); }},
-    {"app_release_install", Runs::Task,
+    {"app_release_check", Runs::WaitingTask, [](const wexel::App& app, const wexel::Invoke&) { return app_release_check(app); }},
+    {"app_release_install", Runs::WaitingTask,
      [](const wexel::App& app, const wexel::Invoke&) { return app_release_install(app); }},
     {"python_runner_snapshot", Runs::AtOnce,
      [](const wexel::App& app, const wexel::Invoke&) { return python_runner_snapshot(app); }},
@@ -161,7 +161,7 @@ wexel::InvokeHandler command_table(TaskSpawner spawn) {
       }
       auto moved = std::make_shared<wexel::Invoke>(std::move(call));
       spawn([app, moved, run = command.run] { answer(moved->resolver, run(app, *moved)); },
-            command.runs == Runs::DialogTask ? TaskKind::WaitsForUser : TaskKind::Works);
+            command.runs == Runs::WaitingTask ? TaskKind::Waits : TaskKind::Works);
       return true;
     }
     return false;

@@ -13,8 +13,9 @@
 
 namespace shell {
 
-/// How a task command spends its time: working, or waiting for the user (a dialog).
-enum class TaskKind { Works, WaitsForUser };
+/// How a task command spends its time: working, or waiting (for the user in a dialog, or for
+/// a task of the run time, which must not be awaited from the run time's own workers).
+enum class TaskKind { Works, Waits };
 
 /// Starts a piece of work off the delivering thread.
 using TaskSpawner = std::function<void(std::function<void()>, TaskKind)>;

@@ -1,7 +1,7 @@
 #pragma once
-// Command bodies that belong to features not in this build yet (self-update and the Python
-// runner). Each answers a plain error naming the missing feature; the feature replaces its
-// function here when it lands.
+// Command bodies of the features beside the shell: self-update (in update/), and the Python
+// runner, which is not in this build yet: each of its bodies answers a plain error naming the
+// missing feature, and the runner replaces its function here when it lands.
 
 #include <expected>
 #include <optional>

@@ -121,9 +121,9 @@ void run(appctx::ApplicationContext context, DesktopConfig config) {
   builder.plugin(wexel::updater_plugin(std::move(updater)));
   builder.setup(shell::setup_step(std::move(config)));
   builder.invoke_handler(shell::command_table([](std::function<void()> task, shell::TaskKind kind) {
-    // A dialog command waits for the user for as long as the dialog stays open: it gets a
-    // thread of its own, so that open dialogs never hold the run time's workers.
-    if (kind == shell::TaskKind::WaitsForUser) {
+    // A command that waits (for the user in a dialog, or for a task of the run time) gets a
+    // thread of its own, so that it never holds one of the run time's workers.
+    if (kind == shell::TaskKind::Waits) {
       std::thread(std::move(task)).detach();
     } else {
       asio::post(wexel::Runtime::instance().executor(), std::move(task));
