@@ -15,6 +15,7 @@ import struct
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 import urllib.request
 import zlib
@@ -91,8 +92,19 @@ def xclip_set(data, target=None):
     args = ["xclip", "-selection", "clipboard", "-i"]
     if target:
         args[3:3] = ["-t", target]
-    # xclip stays in the background as the selection's owner until someone else takes it.
+    # xclip stays in the background as the selection's owner until someone else takes it. Its
+    # foreground part can return before that owner holds the selection, so wait until the
+    # clipboard serves what was set.
     subprocess.run(args, input=data, check=True)
+    deadline = time.monotonic() + GUARD
+    while True:
+        served = subprocess.run(["xclip", "-selection", "clipboard", "-t", target or "UTF8_STRING", "-o"],
+                                capture_output=True, timeout=GUARD).stdout
+        if served == data:
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError(f"the clipboard does not serve what xclip set ({target or 'text'})")
+        time.sleep(0.05)
 
 
 def xclip_get(target):
