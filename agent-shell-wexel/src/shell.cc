@@ -7,6 +7,11 @@
 #include <thread>
 
 #include "host.h"
+#include "python_runner/host_runner.h"
+#include "python_runner/messages.h"
+#include "python_runner/prompt.h"
+#include "python_runner/runtime.h"
+#include "runner_commands.h"
 #include "startup.h"
 #include "update/update.h"
 #include "wexel/dialogs.h"
@@ -43,6 +48,59 @@ wexel::SetupStep setup_step(DesktopConfig config) {
   };
 }
 
+namespace {
+
+/// The host's runner for this launch. A runner problem is reported and the host starts
+/// without one.
+node_host::RunnerChoice runner_choice(const wexel::App& app, const DesktopConfig& config) {
+  return [app, product_id = config.app_slug](const node_host::HostPaths& paths,
+                                             const std::filesystem::path& user_data_dir)
+             -> std::optional<std::filesystem::path> {
+    auto state = app.try_state<python_runner::PythonRunnerState>();
+    if (!state) return std::nullopt;
+    auto runner = python_runner::resolve_python_runner(*state, paths, user_data_dir, product_id);
+    if (runner) return *runner;
+    const std::string line = wexel::fill(python_runner::messages::kProblemLine, {runner.error()});
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    if (auto dialogs = app.try_state<wexel::Dialogs>()) {
+      dialogs->message({.title = std::string(python_runner::messages::kProblemTitle),
+                        .body = wexel::fill(python_runner::messages::kProblemBody, {runner.error()}),
+                        .kind = wexel::DialogKind::Error},
+                       nullptr);
+    }
+    return std::nullopt;
+  };
+}
+
+/// The first-run prompt, once the window is open.
+void offer_runner_download(const wexel::App& app) {
+  python_runner::RunnerApp runner = runner_app(app);
+  auto tasks = app.try_state<python_runner::RunnerTasks>();
+  if (!runner.state || !tasks) return;
+  python_runner::PromptPorts ports;
+  ports.ask = [app](const python_runner::ConfirmDialog& question, std::function<void(bool)> answered) {
+    auto dialogs = app.try_state<wexel::Dialogs>();
+    if (!dialogs) return;
+    dialogs->confirm({.title = std::string(question.title),
+                      .body = std::string(question.body),
+                      .kind = wexel::DialogKind::Info,
+                      .confirm_label = std::string(question.confirm_label),
+                      .dismiss_label = std::string(question.dismiss_label)},
+                     std::move(answered));
+  };
+  ports.install_default = [runner, tasks] { tasks->download(runner, std::nullopt, nullptr); };
+  python_runner::maybe_prompt(runner, ports);
+}
+
+/// The runner's commands first, then the update's; every other admitted call gets
+/// "Command {} not found".
+bool handle_command(const wexel::App& app, wexel::Invoke& call) {
+  return dispatch_runner_command(app, call) || update::handle_command(app, call);
+}
+
+}  // namespace
+
 StartupPorts app_ports(const wexel::App& app, const DesktopConfig& config) {
   StartupPorts ports;
   ports.spawn_host = [app, config]() -> std::expected<HostLaunch, std::string> {
@@ -50,7 +108,7 @@ StartupPorts app_ports(const wexel::App& app, const DesktopConfig& config) {
     node_host::ResourceDir resources =
         dir ? node_host::ResourceDir(std::filesystem::path(*dir))
             : node_host::ResourceDir(std::unexpected(dir.error()));
-    auto host = node_host::HostProcess::spawn(config, resources);
+    auto host = node_host::HostProcess::spawn(config, resources, {}, runner_choice(app, config));
     if (!host) return std::unexpected(host.error());
     std::string url = (*host)->url().text;
     return HostLaunch{std::move(*host), std::move(url)};
@@ -67,9 +125,12 @@ StartupPorts app_ports(const wexel::App& app, const DesktopConfig& config) {
     }
   };
   ports.request_exit = [app](int code) { app.exit(code); };
-  // Later: the hand-off to a running instance, and the saved zoom, the reveal and the
-  // first-run prompt before the update loop.
-  ports.after_window = [app] { update::start(app); };
+  // Later: the hand-off to a running instance, and the saved zoom and the reveal before the
+  // first-run prompt.
+  ports.after_window = [app] {
+    offer_runner_download(app);
+    update::start(app);
+  };
   return ports;
 }
 
@@ -94,7 +155,9 @@ void run(appctx::ApplicationContext context, DesktopConfig config) {
   const std::string product_name = config.product_name;
   wexel::Builder builder;
   builder.manage(std::make_shared<update::UpdateState>(context.version().to_string()));
-  // Later: PythonRunnerState, then the single-instance plug-in first of the plug-ins.
+  builder.manage(std::make_shared<python_runner::PythonRunnerState>());
+  builder.manage(std::make_shared<python_runner::RunnerTasks>());
+  // Later: the single-instance plug-in first of the plug-ins.
   builder.plugin(wexel::dialog_plugin());
   builder.plugin(wexel::process_plugin());
   auto updater = update::updater_config(context.updater.endpoints, context.updater.pubkey,
@@ -102,9 +165,9 @@ void run(appctx::ApplicationContext context, DesktopConfig config) {
   update::apply_build_overrides(updater);
   builder.plugin(wexel::updater_plugin(std::move(updater)));
   builder.setup(shell::setup_step(std::move(config)));
-  // Later: the page command table as the invoke handler; until then only the update commands
-  // are answered, and every other admitted call gets "Command {} not found".
-  builder.invoke_handler(update::handle_command);
+  // Later: the page command table as the invoke handler; until then only the runner's and the
+  // update's commands are answered, and every other admitted call gets "Command {} not found".
+  builder.invoke_handler(shell::handle_command);
   auto app = builder.build(shell::shell_context(std::move(context)));
   if (!app) {
     std::fprintf(stderr, "failed to build %s desktop host: %s\n", product_name.c_str(), app.error().c_str());
