@@ -389,7 +389,12 @@ TEST_F(InstallTest, SecondInstallWaitsForTheFirstAndRunsInFull) {
     }
   }
   EXPECT_EQ(phases, (std::vector<std::string>{"downloading", "ready", "downloading", "ready"}));
-  EXPECT_NE(config_text().find("\"source\": \"url\""), std::string::npos);
+  // Either may go first; the configuration is the one of the install that ended last.
+  std::string last_ready_source;
+  for (const std::string& e : *r.events) {
+    if (parsed(e)["phase"] == "ready") last_ready_source = parsed(e)["source"];
+  }
+  EXPECT_NE(config_text().find("\"source\": \"" + last_ready_source + "\""), std::string::npos);
 }
 
 }  // namespace
