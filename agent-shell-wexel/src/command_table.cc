@@ -90,7 +90,7 @@ const Command kCommands[] = {
      [](const wexel::App& app, const wexel::Invoke&) { return app_release_install(app); }},
     {"python_runner_snapshot", Runs::AtOnce,
      [](const wexel::App& app, const wexel::Invoke&) { return python_runner_snapshot(app); }},
-    {"python_runner_download", Runs::Task,
+    {"python_runner_download", Runs::WaitingTask,
      [](const wexel::App& app, const wexel::Invoke& call) -> CommandAnswer {
        auto url = read_optional_url(call.payload);
        if (!url) return std::unexpected(std::move(url.error()));
@@ -98,9 +98,9 @@ const Command kCommands[] = {
      }},
     {"python_runner_cancel", Runs::AtOnce,
      [](const wexel::App& app, const wexel::Invoke&) { return python_runner_cancel(app); }},
-    {"python_runner_pick_local", Runs::AtOnce,
+    {"python_runner_pick_local", Runs::WaitingTask,
      [](const wexel::App& app, const wexel::Invoke&) { return python_runner_pick_local(app); }},
-    {"python_runner_use_local", Runs::Task,
+    {"python_runner_use_local", Runs::WaitingTask,
      [](const wexel::App& app, const wexel::Invoke& call) -> CommandAnswer {
        SHELL_ARG(std::string, path, read_string);
        return python_runner_use_local(app, std::move(*path));

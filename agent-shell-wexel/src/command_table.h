@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pending_bodies.h"
+#include "command_bodies.h"
 #include "wexel/app.h"
 
 namespace shell {

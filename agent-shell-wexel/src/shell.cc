@@ -12,6 +12,11 @@
 #include "host.h"
 #include "instance.h"
 #include "menu.h"
+#include "python_runner/host_runner.h"
+#include "python_runner/messages.h"
+#include "python_runner/prompt.h"
+#include "python_runner/runtime.h"
+#include "runner_commands.h"
 #include "startup.h"
 #include "update/update.h"
 #include "zoom.h"
@@ -56,6 +61,53 @@ wexel::SetupStep setup_step(DesktopConfig config) {
   };
 }
 
+namespace {
+
+/// The host's runner for this launch. A runner problem is reported and the host starts
+/// without one.
+node_host::RunnerChoice runner_choice(const wexel::App& app, const DesktopConfig& config) {
+  return [app, product_id = config.app_slug](const node_host::HostPaths& paths,
+                                             const std::filesystem::path& user_data_dir)
+             -> std::optional<std::filesystem::path> {
+    auto state = app.try_state<python_runner::PythonRunnerState>();
+    if (!state) return std::nullopt;
+    auto runner = python_runner::resolve_python_runner(*state, paths, user_data_dir, product_id);
+    if (runner) return *runner;
+    const std::string line = wexel::fill(python_runner::messages::kProblemLine, {runner.error()});
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    if (auto dialogs = app.try_state<wexel::Dialogs>()) {
+      dialogs->message({.title = std::string(python_runner::messages::kProblemTitle),
+                        .body = wexel::fill(python_runner::messages::kProblemBody, {runner.error()}),
+                        .kind = wexel::DialogKind::Error},
+                       nullptr);
+    }
+    return std::nullopt;
+  };
+}
+
+/// The first-run prompt, once the window is open.
+void offer_runner_download(const wexel::App& app) {
+  python_runner::RunnerApp runner = runner_app(app);
+  auto tasks = app.try_state<python_runner::RunnerTasks>();
+  if (!runner.state || !tasks) return;
+  python_runner::PromptPorts ports;
+  ports.ask = [app](const python_runner::ConfirmDialog& question, std::function<void(bool)> answered) {
+    auto dialogs = app.try_state<wexel::Dialogs>();
+    if (!dialogs) return;
+    dialogs->confirm({.title = std::string(question.title),
+                      .body = std::string(question.body),
+                      .kind = wexel::DialogKind::Info,
+                      .confirm_label = std::string(question.confirm_label),
+                      .dismiss_label = std::string(question.dismiss_label)},
+                     std::move(answered));
+  };
+  ports.install_default = [runner, tasks] { tasks->download(runner, std::nullopt, nullptr); };
+  python_runner::maybe_prompt(runner, ports);
+}
+
+}  // namespace
+
 StartupPorts app_ports(const wexel::App& app, const DesktopConfig& config) {
   StartupPorts ports;
   ports.spawn_host = [app, config]() -> std::expected<HostLaunch, std::string> {
@@ -63,7 +115,7 @@ StartupPorts app_ports(const wexel::App& app, const DesktopConfig& config) {
     node_host::ResourceDir resources =
         dir ? node_host::ResourceDir(std::filesystem::path(*dir))
             : node_host::ResourceDir(std::unexpected(dir.error()));
-    auto host = node_host::HostProcess::spawn(config, resources);
+    auto host = node_host::HostProcess::spawn(config, resources, {}, runner_choice(app, config));
     if (!host) return std::unexpected(host.error());
     std::string url = (*host)->url().text;
     return HostLaunch{std::move(*host), std::move(url)};
@@ -84,7 +136,7 @@ StartupPorts app_ports(const wexel::App& app, const DesktopConfig& config) {
   ports.after_window = [app] {
     zoom::apply_saved(app);
     if (REVEAL_WHEN_READY.exchange(false)) focus_main_window(app);
-    // Later: the first-run runner prompt, before the update loop.
+    offer_runner_download(app);
     update::start(app);
   };
   return ports;
@@ -111,7 +163,8 @@ void run(appctx::ApplicationContext context, DesktopConfig config) {
   const std::string product_name = config.product_name;
   wexel::Builder builder;
   builder.manage(std::make_shared<update::UpdateState>(context.version().to_string()));
-  // Later: PythonRunnerState.
+  builder.manage(std::make_shared<python_runner::PythonRunnerState>());
+  builder.manage(std::make_shared<python_runner::RunnerTasks>());
   builder.plugin(wexel::single_instance_plugin(shell::on_second_instance));
   builder.plugin(wexel::dialog_plugin());
   builder.plugin(wexel::process_plugin());

@@ -27,6 +27,12 @@ TEST(ResourceDir, EnvironmentFirstThenBesideTheExecutable) {
   EXPECT_EQ(missing.error(), "resource directory " + (root / "nope").string() + " is not a directory");
   EXPECT_FALSE(find_resource_dir((root / "a-file").c_str(), exe));
   EXPECT_FALSE(find_resource_dir(nullptr, root / "elsewhere" / "prog"));  // no resources beside it
+
+  // A relative directory comes back absolute: the host starts in another working directory.
+  const fs::path saved = fs::current_path();
+  fs::current_path(root);
+  EXPECT_EQ(find_resource_dir("elsewhere", exe).value(), (root / "elsewhere").string());
+  fs::current_path(saved);
   fs::remove_all(root);
 }
 

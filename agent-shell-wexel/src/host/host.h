@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,6 +89,12 @@ struct HostTimings {
 /// which a launch then fails with unchanged. A plain path converts implicitly.
 using ResourceDir = std::expected<std::filesystem::path, std::string>;
 
+/// Chooses the Python runner the host is given (its TAVRIX_PYTHON), once the paths are
+/// resolved and the user data directory exists; reports its own problems and never stops
+/// the launch. Nothing: no runner.
+using RunnerChoice = std::function<std::optional<std::filesystem::path>(const HostPaths& paths,
+                                                                        const std::filesystem::path& user_data_dir)>;
+
 /// The running Node.js host: its process group and the URL it serves.
 class HostProcess {
  public:
@@ -96,7 +103,8 @@ class HostProcess {
   /// texts are fixed (for example "Node host did not become ready within 30 seconds"); the
   /// caller searches them for the markers of an occupied data store.
   static std::expected<std::shared_ptr<HostProcess>, std::string> spawn(
-      const DesktopConfig& config, const ResourceDir& resource_dir, HostTimings timings = {});
+      const DesktopConfig& config, const ResourceDir& resource_dir, HostTimings timings = {},
+      const RunnerChoice& choose_runner = {});
 
   /// SIGTERM to the host's process group and up to `stop_grace` for the whole group to end;
   /// then SIGKILL to the group if anything of it is left, also when the host itself ended in
@@ -117,7 +125,8 @@ class HostProcess {
   HostProcess(std::shared_ptr<wexel::ChildProcess> child, HostUrl url, std::chrono::milliseconds stop_grace);
 
   static std::expected<std::shared_ptr<HostProcess>, std::string> spawn_inner(
-      const DesktopConfig& config, const ResourceDir& resource_dir, HostTimings timings);
+      const DesktopConfig& config, const ResourceDir& resource_dir, HostTimings timings,
+      const RunnerChoice& choose_runner);
 
   std::mutex child_mutex_;
   std::shared_ptr<wexel::ChildProcess> child_;  ///< empty once stopped

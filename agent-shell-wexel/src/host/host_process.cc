@@ -11,6 +11,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "diagnostics.h"
 #include "host.h"
 #include "wexel/origin.h"
 #include "wexel/runtime.h"
@@ -26,6 +27,7 @@ namespace {
 
 constexpr auto kStderrDrainWait = 500ms;
 constexpr std::string_view kEchoPrefix = "[node-host] ";
+constexpr std::string_view kNodeLog = "host-node.log";
 
 /// What the stdout reader tells the launch first: a readiness record, an error text, or that
 /// the output ended. Later messages find the one-slot channel full and are dropped.
@@ -66,15 +68,19 @@ void echo_line(int fd, const wexel::OutputLine& line) {
 
 /// Reads the host's standard output until it ends: echoes every line and passes readiness
 /// lines (each one, also after the first), a read failure and the end on to the launch.
-asio::awaitable<void> read_host_stdout(std::unique_ptr<wexel::LineStream> lines, std::shared_ptr<ReadyChannel> ready) {
+asio::awaitable<void> read_host_stdout(std::unique_ptr<wexel::LineStream> lines, std::shared_ptr<ReadyChannel> ready,
+                                       std::shared_ptr<RecentLines> recent, fs::path log_dir) {
   for (;;) {
     auto line = co_await lines->next();
     if (!line) {
+      append_diag(log_dir, kNodeLog, "stdout error: " + line.error());
       ready->try_send(std::error_code{}, ReadyMessage{line.error()});
       co_return;
     }
     if (!*line) break;
     echo_line(STDOUT_FILENO, **line);
+    recent->remember((*line)->text);
+    append_diag(log_dir, kNodeLog, (*line)->text);
     if (auto record = ReadyRecord::from_line((*line)->text)) {
       if (*record) {
         ready->try_send(std::error_code{}, ReadyMessage{std::move(**record)});
@@ -89,11 +95,14 @@ asio::awaitable<void> read_host_stdout(std::unique_ptr<wexel::LineStream> lines,
 /// Reads the host's standard error until it ends, a read fails or a line is not UTF-8,
 /// echoing every line; then fires `drained`.
 asio::awaitable<void> read_host_stderr(std::unique_ptr<wexel::LineStream> lines,
-                                       std::shared_ptr<wexel::CancelSignal> drained) {
+                                       std::shared_ptr<wexel::CancelSignal> drained, std::shared_ptr<RecentLines> recent,
+                                       fs::path log_dir) {
   for (;;) {
     auto line = co_await lines->next();
     if (!line || !*line) break;
     echo_line(STDERR_FILENO, **line);
+    recent->remember((*line)->text);
+    append_diag(log_dir, kNodeLog, (*line)->text);
   }
   drained->fire();
 }
@@ -128,13 +137,17 @@ HostProcess::~HostProcess() { stop(); }
 
 std::expected<std::shared_ptr<HostProcess>, std::string> HostProcess::spawn(const DesktopConfig& config,
                                                                             const ResourceDir& resource_dir,
-                                                                            HostTimings timings) {
-  return spawn_inner(config, resource_dir, timings);
+                                                                            HostTimings timings,
+                                                                            const RunnerChoice& choose_runner) {
+  auto host = spawn_inner(config, resource_dir, timings, choose_runner);
+  if (!host) record_launch_failure(host.error());
+  return host;
 }
 
 std::expected<std::shared_ptr<HostProcess>, std::string> HostProcess::spawn_inner(const DesktopConfig& config,
                                                                                   const ResourceDir& resource_dir,
-                                                                                  HostTimings timings) {
+                                                                                  HostTimings timings,
+                                                                                  const RunnerChoice& choose_runner) {
   if (!resource_dir) return std::unexpected(resource_dir.error());
   // Looks for the packaged Python before anything is created.
   auto paths = HostPaths::resolve(*resource_dir, config);
@@ -145,6 +158,9 @@ std::expected<std::shared_ptr<HostProcess>, std::string> HostProcess::spawn_inne
   if (auto made = create_dir_all(*user_data_dir); !made) return std::unexpected(made.error());
   const fs::path tmp_dir = *user_data_dir / "sidecar" / "tmp";
   if (auto made = create_dir_all(tmp_dir); !made) return std::unexpected(made.error());
+
+  const std::optional<fs::path> runner = choose_runner ? choose_runner(*paths, *user_data_dir) : std::nullopt;
+  write_diag(*user_data_dir, "host-spawn.txt", host_spawn_text(*paths));
 
   std::vector<std::pair<std::string, std::string>> env = {
       {"APP_FLAVOR", config.app_slug},
@@ -165,6 +181,7 @@ std::expected<std::shared_ptr<HostProcess>, std::string> HostProcess::spawn_inne
   if (const fs::path helper = paths->engine_dir / "win-spawn-helper/win-spawn-helper.exe"; path_exists(helper)) {
     env.emplace_back("VELLMAR_WIN_SPAWN_HELPER", helper.native());
   }
+  if (runner) env.emplace_back("TAVRIX_PYTHON", runner->native());
 
   const wexel::ChildCommand command{
       .program = paths->node,
@@ -192,9 +209,10 @@ std::expected<std::shared_ptr<HostProcess>, std::string> HostProcess::spawn_inne
   wexel::Runtime& runtime = wexel::Runtime::instance();
   auto ready = std::make_shared<ReadyChannel>(runtime.executor(), 1);
   auto drained = std::make_shared<wexel::CancelSignal>();
-  // The readers outlive a launch: they echo the host's output until its pipes end.
-  runtime.spawn(read_host_stdout(std::move(out), ready));
-  runtime.spawn(read_host_stderr(std::move(err), drained));
+  auto recent = std::make_shared<RecentLines>();
+  // The readers outlive a launch: they echo and log the host's output until its pipes end.
+  runtime.spawn(read_host_stdout(std::move(out), ready, recent, *user_data_dir));
+  runtime.spawn(read_host_stderr(std::move(err), drained, recent, *user_data_dir));
 
   auto wait = [&]() -> asio::awaitable<Launch> {
     asio::steady_timer give_up(co_await asio::this_coro::executor, timings.ready_wait);
@@ -212,7 +230,7 @@ std::expected<std::shared_ptr<HostProcess>, std::string> HostProcess::spawn_inne
         if (std::holds_alternative<OutputEnded>(message)) {
           co_await await_drained(*drained, kStderrDrainWait);
           child->signal_group(SIGKILL);
-          co_return std::unexpected("Node host exited before reporting readiness");
+          co_return std::unexpected(recent->format_host_exit("Node host exited before reporting readiness"));
         }
         const ReadyRecord& record = std::get<ReadyRecord>(message);
         HostUrl url{
@@ -227,18 +245,21 @@ std::expected<std::shared_ptr<HostProcess>, std::string> HostProcess::spawn_inne
           child->signal_group(SIGKILL);
           co_return std::unexpected("invalid host URL " + url.text);
         }
+        write_diag(*user_data_dir, "host-ready.json", host_ready_json(record));
+        write_diag(*user_data_dir, "host-runtime.json",
+                   host_runtime_document(paths->web_dist, paths->sidecar_python, runner, paths->engine_dir));
         co_return std::shared_ptr<HostProcess>(new HostProcess(child, std::move(url), timings.stop_grace));
       }
       case 1: {
         auto& status = std::get<1>(first);
         if (!status) co_return std::unexpected(status.error());
         co_await await_drained(*drained, kStderrDrainWait);
-        co_return std::unexpected("Node host exited before reporting readiness: " +
-                                  wexel::describe_exit_status(*status));
+        co_return std::unexpected(recent->format_host_exit("Node host exited before reporting readiness: " +
+                                                          wexel::describe_exit_status(*status)));
       }
       default:
         child->signal_group(SIGKILL);
-        co_return std::unexpected("Node host did not become ready within 30 seconds");
+        co_return std::unexpected(recent->format_host_exit("Node host did not become ready within 30 seconds"));
     }
   };
   return runtime.block_on(wait());

@@ -119,6 +119,12 @@ class HostLaunchTest : public testing::Test {
   /// What the fake host recorded about itself before it said anything.
   nlohmann::json host_info() const { return nlohmann::json::parse(read_file(info_file_)); }
 
+  /// A log line of an earlier launch, which a new launch must keep.
+  void append_to_log_first() {
+    fs::create_directories(data_dir_);
+    std::ofstream(data_dir_ / "host-node.log") << "an earlier launch\n";
+  }
+
   fs::path root_, resources_, data_dir_, info_file_, server_;
 };
 
@@ -189,6 +195,55 @@ TEST_F(HostLaunchTest, ReadyHostGetsPathsAndEnvironment) {
   EXPECT_TRUE(eventually([&] { return !alive_in_group(pid, pid); }));
 }
 
+TEST_F(HostLaunchTest, ReadyLaunchLeavesItsDiagnosticsFiles) {
+  touch(resources_ / "engine/tavrix-egress-proxy");
+  const fs::path runner = root_ / "runner/python3";
+  touch(runner);
+  append_to_log_first();
+  ::unsetenv("TAVRIX_PYTHON");
+  ::setenv("FAKE_HOST_MODE", "ready", 1);
+  fs::path seen_data_dir;
+  auto host = HostProcess::spawn(kConfig, resources_, {}, [&](const HostPaths& paths, const fs::path& dir) {
+    seen_data_dir = dir;
+    EXPECT_TRUE(fs::is_directory(dir / "sidecar/tmp")) << "the runner is chosen once the directories exist";
+    EXPECT_EQ(paths.engine_dir, resources_ / "engine");
+    return std::optional<fs::path>(runner);
+  });
+  ASSERT_TRUE(host) << host.error();
+  EXPECT_EQ(seen_data_dir, data_dir_);
+  const int port = host_info()["port"];
+  EXPECT_EQ(host_info()["env"].value("TAVRIX_PYTHON", ""), runner.native());
+
+  const fs::path app_dist = resources_ / "node-host/app-dist";
+  EXPECT_EQ(read_file(data_dir_ / "host-spawn.txt"),
+            "node=/usr/bin/node\nserver=" + server_.native() + "\napp_root=" + app_dist.native() +
+                "\nweb_dist=" + (resources_ / "node-host/web-dist").native() + "\n");
+  EXPECT_EQ(read_file(data_dir_ / "host-ready.json"), "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port) + "}");
+  EXPECT_EQ(read_file(data_dir_ / "host-runtime.json"),
+            "{\n  \"egressProxyBin\": \"" + (resources_ / "engine/tavrix-egress-proxy").native() +
+                "\",\n  \"python\": \"" + runner.native() + "\",\n  \"sidecarPython\": \"" +
+                (resources_ / "python-runtime/linux-x64/bin/python3").native() + "\",\n  \"webDist\": \"" +
+                (resources_ / "node-host/web-dist").native() + "\"\n}");
+  // The log grows across launches; both streams are in it, the readiness line too.
+  EXPECT_TRUE(eventually([&] {
+    const std::string log = read_file(data_dir_ / "host-node.log");
+    return log.starts_with("an earlier launch\n") && log.find("hello from host\n") != std::string::npos &&
+           log.find("a warning on stderr\n") != std::string::npos &&
+           log.find("TAVRIX_HOST_READY {") != std::string::npos;
+  }));
+  EXPECT_FALSE(fs::exists(data_dir_ / "host-error.txt"));
+}
+
+TEST_F(HostLaunchTest, NoFailureRecordWithoutTheDataDirectoryVariable) {
+  ::unsetenv("VELLMAR_USER_DATA_DIR");
+  ::setenv("HOME", (root_ / "home").c_str(), 1);
+  ::setenv("VELLMAR_WEXEL_NODE", (root_ / "missing-node").c_str(), 1);
+  ASSERT_FALSE(launch("ready"));
+  EXPECT_TRUE(fs::is_directory(root_ / "home/.ostine/sidecar/tmp"));
+  EXPECT_FALSE(fs::exists(root_ / "home/.ostine/host-error.txt"));
+  EXPECT_EQ(read_file(root_ / "home/.ostine/host-spawn.txt").substr(0, 5), "node=");
+}
+
 TEST_F(HostLaunchTest, EchoIntoAClosedOutputOfOurOwnIsDropped) {
   // Our standard output is a pipe that nobody reads any more: echoing the host's lines
   // must neither end this program nor stop the readiness line from getting through.
@@ -224,6 +279,7 @@ struct FailureCase {
   std::string error;         // the exact error text
   bool prefix_only;          // the text may go on after `error`
   bool group_killed;         // the launch ends the host with SIGKILL
+  bool pattern = false;      // `error` is a regular expression for the whole text
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
@@ -234,7 +290,9 @@ TEST_P(HostLaunchFailureTest, FailsWithItsText) {
   const FailureCase& c = GetParam();
   auto host = launch(c.mode, c.timings);
   ASSERT_FALSE(host) << "launch succeeded at " << (*host)->url().text;
-  if (c.prefix_only) {
+  if (c.pattern) {
+    EXPECT_THAT(host.error(), testing::MatchesRegex(c.error));
+  } else if (c.prefix_only) {
     EXPECT_THAT(host.error(), StartsWith(c.error));
   } else {
     EXPECT_EQ(host.error(), c.error);
@@ -247,6 +305,7 @@ TEST_P(HostLaunchFailureTest, FailsWithItsText) {
   }
   // The host is our only child. One that the launch killed is left unreaped: we see how
   // it ended.
+  EXPECT_EQ(read_file(root_ / "data/not/yet/host-error.txt"), host.error()) << "the failure is recorded exactly";
   int status = 0;
   const pid_t reaped = ::waitpid(-1, &status, 0);
   if (c.group_killed) {
@@ -265,6 +324,16 @@ const FailureCase kFailures[] = {
     {"bad_readiness_line", "bad-line", {}, "missing field `port`", false, true},
     {"host_address_not_a_url", "bad-host", {}, "invalid host URL http://::1:8080/", false, true},
     {"output_not_utf8", "not-utf8", {}, "stream did not contain valid UTF-8", false, true},
+    // The host's own explanation, the newest marked line of its recent output, is appended to
+    // the text of whichever end the launch noticed first (the exit or the end of the output).
+    {"store_owned", "store-owned", {},
+     "Node host exited before reporting readiness(: exit status: 1)?: Error: StoreAlreadyOwnedError: "
+     "the data store is used by process 4242",
+     false, false, true},
+    {"newest_marker_wins", "two-markers", {},
+     "Node host exited before reporting readiness(: exit status: 1)?: failed to start: port in use", false, false, true},
+    {"marker_pushed_out_of_the_last_40_lines", "marker-pushed-out", {},
+     "Node host exited before reporting readiness(: exit status: 1)?", false, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Hosts, HostLaunchFailureTest, testing::ValuesIn(kFailures),
@@ -286,7 +355,10 @@ TEST_F(HostLaunchTest, FailsBeforeStartingWithoutTheBasics) {
   fs::remove_all(root_ / "data");
   EXPECT_EQ(launch("ready").error(), "packaged Python sidecar runtime is missing under " +
                                          (resources_ / "python-runtime/linux-x64").native());
-  EXPECT_FALSE(fs::exists(root_ / "data")) << "nothing is created before the runtime is found";
+  // Only the failure record is left: the launch itself created nothing before the runtime was found.
+  EXPECT_FALSE(fs::exists(data_dir_ / "sidecar")) << "nothing is created before the runtime is found";
+  EXPECT_EQ(read_file(root_ / "data/not/yet/host-error.txt"), "packaged Python sidecar runtime is missing under " +
+                                                          (resources_ / "python-runtime/linux-x64").native());
 }
 
 TEST_F(HostLaunchTest, StopEndsTheWholeGroup) {

@@ -349,22 +349,4 @@ void install_pending(const wexel::App& app) {
   if (auto state = app.try_state<UpdateState>()) install_pending(*state, app_ports(app));
 }
 
-bool handle_command(const wexel::App& app, wexel::Invoke& call) {
-  // The commands take no arguments: whatever payload came is ignored.
-  if (call.command == "app_release_snapshot") {
-    call.resolver.resolve_json_text(app_release_snapshot(app));
-    return true;
-  }
-  using Body = asio::awaitable<std::string> (*)(const wexel::App&);
-  Body body = call.command == "app_release_check"     ? static_cast<Body>(&app_release_check)
-              : call.command == "app_release_install" ? static_cast<Body>(&app_release_install)
-                                                      : nullptr;
-  if (!body) return false;
-  wexel::Runtime::instance().spawn(
-      [](wexel::App app, Body body, wexel::Resolver resolver) -> asio::awaitable<void> {
-        resolver.resolve_json_text(co_await body(app));
-      }(app, body, call.resolver));
-  return true;
-}
-
 }  // namespace update

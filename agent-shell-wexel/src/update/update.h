@@ -165,10 +165,6 @@ asio::awaitable<std::string> app_release_install(const wexel::App& app);
 /// Installs a waiting release on the way out (the run-event callback's exit step).
 void install_pending(const wexel::App& app);
 
-/// Answers the three `app_release_*` commands of the page (check and install as tasks on the
-/// run time); false for any other name.
-bool handle_command(const wexel::App& app, wexel::Invoke& call);
-
 /// Adjusts the updater configuration for the build. A release build changes nothing; the
 /// build for the update tests takes the endpoint's origin and the stall time from
 /// VELLMAR_UPDATE_TEST_ORIGIN and VELLMAR_UPDATE_TEST_STALL_SECONDS. Defined by the program

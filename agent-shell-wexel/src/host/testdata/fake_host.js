@@ -75,6 +75,25 @@ switch (mode) {
     complain('failed to start: no luck');
     process.exit(3);
     break;
+  case 'store-owned':
+    record({});
+    say('opening the data store');
+    complain('Error: StoreAlreadyOwnedError: the data store is used by process 4242');
+    process.exit(1);
+    break;
+  case 'two-markers':
+    record({});
+    say('web build not found: /old');
+    say('failed to start: port in use');
+    say('shutting down');
+    process.exit(1);
+    break;
+  case 'marker-pushed-out':
+    record({});
+    say('web build not found: /nowhere');
+    for (let i = 1; i <= 40; i++) say(`line ${i}`);
+    process.exit(1);
+    break;
   case 'exit-held':
     // The grandchild keeps our standard output open after we are gone.
     record({ grandchild: startGrandchild(['ignore', 'inherit', 'ignore']) });

@@ -3,11 +3,13 @@ stand-in hosts from hosts/. Run through CTest (see ../CMakeLists.txt), one test 
 CTest test, e.g.:  xvfb-run -a dbus-run-session -- python3 desktop_e2e.py MainWindow
 
 Environment: VELLMAR_AGENT (the program), X11_CLOSE and X11_MIN_SIZE (X11 helpers), MAKE_RESOURCES
-(examples/make-resources.sh), E2E_ARTIFACTS (where screenshots go).
+(examples/make-resources.sh), STAND_IN_INSTALLER (examples/stand-in-installer), E2E_ARTIFACTS
+(where screenshots go).
 
 Every wait below is a hang guard with a generous bound, never a measure of speed.
 """
 
+import hashlib
 import json
 import os
 import shutil
@@ -25,7 +27,8 @@ CLOSE = os.environ.get("X11_CLOSE", "")
 MIN_SIZE = os.environ.get("X11_MIN_SIZE", "")
 MAKE_RESOURCES = os.environ.get("MAKE_RESOURCES", "")
 ARTIFACTS = os.environ.get("E2E_ARTIFACTS", tempfile.gettempdir())
-GUARD = 90.0  # seconds; only ever reached when something hangs
+STAND_IN_INSTALLER = os.environ.get("STAND_IN_INSTALLER", "")
+GUARD = float(os.environ.get("E2E_GUARD", "90"))  # seconds; only ever reached when something hangs
 
 
 def wait_for(what, predicate, timeout=GUARD, step=0.1):
@@ -167,12 +170,12 @@ class MainWindow(unittest.TestCase):
         results = d.wait_state("results.json")
         self.assertTrue(results["hasApi"])
         calls = results["calls"]
-        # Admitted by the access list and answered by the command table: the update status, and
-        # the runner's body, which is not in this build and says so.
+        # Admitted by the access list; the update status answers.
         self.assertEqual(calls["app_release_snapshot"],
                          {"ok": True, "value": {"version": "0.2.43", "enabled": False, "phase": "disabled"}})
-        self.assertEqual(calls["python_runner_snapshot"],
-                         {"ok": False, "error": "Python runner management is not available in this build"})
+        # The runner's status, members in their fixed order (the product names no runner).
+        self.assertEqual(list(calls["python_runner_snapshot"]["value"].items()),
+                         [("supported", False), ("source", "default"), ("phase", "idle"), ("restartRequired", False)])
         # Refused by the access list before any command table is consulted.
         for name in ("ui_get_zoom", "ui_set_zoom", "no_such_command"):
             self.assertEqual(calls[name], {"ok": False, "error": f"Command {name} not allowed by ACL"})
@@ -237,7 +240,230 @@ class StartupFailure(unittest.TestCase):
         self.assertIn("[node-host] fatal: cannot open the data store", err)
 
     def test_occupied_data_store_has_its_own_dialog(self):
-        self.run_failing("store_owned_host.js", "Ostine 无法再开一个", "e2e-store-owned-dialog.png")
+        # The host prints the marker on standard error and exits; the launch's error carries it.
+        d = self.run_failing("store_owned_host.js", "Ostine 无法再开一个", "e2e-store-owned-dialog.png")
+        with open(os.path.join(d.tmp, "data", "host-error.txt")) as f:
+            self.assertTrue(f.read().endswith(
+                ": Error: StoreAlreadyOwnedError: the data store is used by another process"))
+
+
+LOCK = {"version": "1.2.0", "pythonVersion": "3.12.4", "pythonBuildStandaloneRelease": "20240726",
+        "targets": {"linux-x64": {"triple": "x86_64-unknown-linux-gnu", "sha256": "0", "runner": "python/bin/python3"}}}
+DEFAULT_ARCHIVE = "cpython-3.12.4+20240726-x86_64-unknown-linux-gnu-install_only_stripped.tar.gz"
+
+
+def runner_desktop(test, product, calls=(), env=None, lock=LOCK):
+    """A desktop on the runner host, with the product's runner mode, the runner lock and the
+    stand-in installer in the engine directory."""
+    d = Desktop(test, "runner_host.js", env=dict(env or {}, E2E_RUNNER_CALLS=json.dumps(list(calls))))
+    d.env.pop("TAVRIX_PYTHON", None)
+    if env and "TAVRIX_PYTHON" in env:
+        d.env["TAVRIX_PYTHON"] = env["TAVRIX_PYTHON"]
+    product_file = os.path.join(d.resources, "node-host/app-dist/products/ostine/product.json")
+    with open(product_file, "w") as f:
+        json.dump(product, f)
+    engine = os.path.join(d.resources, "engine")
+    os.makedirs(engine, exist_ok=True)
+    with open(os.path.join(engine, "python-runner-lock.json"), "w") as f:
+        json.dump(lock, f)
+    os.symlink(os.path.join(STAND_IN_INSTALLER, "install-python-runner.mjs"),
+               os.path.join(engine, "install-python-runner.mjs"))
+    d.data = os.path.join(d.tmp, "data")
+    return d
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+class RunnerCase(unittest.TestCase):
+    def close_and_wait(self, d, window):
+        subprocess.run([CLOSE, window], check=True)
+        self.assertEqual(d.wait_exit(), 0)
+
+
+class Diagnostics(RunnerCase):
+    """The diagnostics files of a launch; a relative resource directory."""
+
+    def test_diagnostics_files_after_a_good_and_a_failed_start(self):
+        d = runner_desktop(self, {}).start()
+        window = d.wait_window("Ostine")
+        ready = json.loads(read(os.path.join(d.data, "host-ready.json")))
+        self.assertEqual(list(ready), ["host", "port"])
+        app_dist = os.path.join(d.resources, "node-host/app-dist")
+        self.assertEqual(read(os.path.join(d.data, "host-spawn.txt")),
+                         f"node={d.resources}/node/node\nserver={app_dist}/products/ostine/server.js\n"
+                         f"app_root={app_dist}\nweb_dist={d.resources}/node-host/web-dist\n")
+        runtime = json.loads(read(os.path.join(d.data, "host-runtime.json")))
+        self.assertEqual(runtime, {"sidecarPython": f"{d.resources}/python-runtime/linux-x64/python3",
+                                   "webDist": f"{d.resources}/node-host/web-dist"})
+        self.assertIn("TAVRIX_HOST_READY ", read(os.path.join(d.data, "host-node.log")))
+        self.assertFalse(os.path.exists(os.path.join(d.data, "host-error.txt")))
+        self.close_and_wait(d, window)
+
+        failed = Desktop(self, "early_exit_host.js").start()
+        dialog = failed.wait_window("Ostine 无法启动")
+        data = os.path.join(failed.tmp, "data")
+        # Whichever end the launch noticed first, the exit or the end of the output.
+        self.assertRegex(read(os.path.join(data, "host-error.txt")),
+                         r"^Node host exited before reporting readiness(: exit status: 3)?$")
+        self.assertIn("fatal: cannot open the data store", read(os.path.join(data, "host-node.log")))
+        self.assertTrue(os.path.exists(os.path.join(data, "host-spawn.txt")))
+        self.assertFalse(os.path.exists(os.path.join(data, "host-ready.json")))
+        failed.close_dialog(dialog)
+        self.assertEqual(failed.wait_exit(), 1)
+
+    def test_relative_resource_directory(self):
+        d = runner_desktop(self, {})
+        d.env["VELLMAR_RESOURCE_DIR"] = "resources"
+        d.proc = subprocess.Popen([EXE], env=d.env, cwd=d.tmp, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.close_and_wait(d, d.wait_window("Ostine"))
+
+
+class RunnerChoice(RunnerCase):
+    """The runner the host gets, and a runner problem that does not stop the launch."""
+
+    def test_runner_given_to_the_host_for_each_source(self):
+        python3 = shutil.which("python3")
+        local = os.path.realpath(python3)
+        cases = [
+            ("environment", {}, {"TAVRIX_PYTHON": python3}, None, python3),
+            ("sidecar", {"pythonRunner": "sidecar"}, {}, None, "SIDECAR"),
+            ("download, configured", {"pythonRunner": "download"}, {},
+             {"source": "local", "path": local, "runner": local}, local),
+            ("download, none installed", {"pythonRunner": "download"}, {}, None, None),
+            ("no mode", {}, {}, None, None),
+        ]
+        for name, product, env, config, expected in cases:
+            with self.subTest(name):
+                d = runner_desktop(self, product, env=env)
+                if config:
+                    os.makedirs(os.path.join(d.data, "python-runner"))
+                    with open(os.path.join(d.data, "python-runner/config.json"), "w") as f:
+                        json.dump(config, f)
+                d.start()
+                given = d.wait_state("env.json")
+                window = d.wait_window("Ostine")
+                if expected == "SIDECAR":
+                    expected = given["sidecar"]
+                    self.assertTrue(expected.endswith("python-runtime/linux-x64/python3"))
+                self.assertEqual(given["python"], expected)
+                self.close_and_wait(d, window)
+
+    def test_runner_problem_is_reported_and_the_host_still_starts(self):
+        d = runner_desktop(self, {"pythonRunner": "Bundle"}).start()
+        dialog = d.wait_window("Python 运行器")
+        window = d.wait_window("Ostine")
+        self.assertIsNone(d.wait_state("env.json")["python"])
+        _, err = d.logs()
+        self.assertIn('[python-runner] unsupported pythonRunner mode "Bundle"; run_code will be unavailable', err)
+        d.close_dialog(dialog)
+        self.close_and_wait(d, window)
+
+
+class RunnerCommands(RunnerCase):
+    """The runner commands as the page calls them."""
+
+    def test_use_local_with_python3_and_with_another_program(self):
+        python3 = os.path.realpath(shutil.which("python3"))
+        calls = [["python_runner_use_local", {"path": python3}],
+                 ["python_runner_use_local", {"path": "/bin/true"}],
+                 ["python_runner_use_local", {}],
+                 ["python_runner_snapshot", None]]
+        d = runner_desktop(self, {"pythonRunner": "download"}, calls=calls).start()
+        results = d.wait_state("results.json")
+        window = d.wait_window("Ostine")
+        chosen, refused, missing, after = results
+        self.assertEqual(chosen["value"]["phase"], "ready")
+        self.assertEqual(chosen["value"]["message"], "配置已保存，重启应用后即可使用 run_code。")
+        self.assertEqual(chosen["value"]["source"], "local")
+        self.assertTrue(chosen["value"]["restartRequired"])
+        self.assertEqual(refused["value"]["phase"], "error")
+        self.assertEqual(refused["value"]["message"], "Python 3.9 or newer is required; found ")
+        self.assertEqual(refused["value"]["configuredRunner"], python3)
+        self.assertEqual(missing, {"ok": False, "error": "invalid args `path` for command `python_runner_use_local`: "
+                                                         "command python_runner_use_local missing required key path"})
+        self.assertEqual(list(after["value"])[:3], ["supported", "source", "phase"])
+        self.assertEqual(json.loads(read(os.path.join(d.data, "python-runner/config.json"))),
+                         {"source": "local", "path": python3, "runner": python3})
+        events = wait_for("two runner events", lambda: len(d.state_file("events.json") or []) >= 2 and
+                          d.state_file("events.json"))
+        self.assertEqual([e["phase"] for e in events], ["ready", "error"])
+        self.close_and_wait(d, window)
+
+
+class RunnerPrompt(RunnerCase):
+    """The first-run prompt: declined, accepted, suppressed."""
+
+    def prompt_desktop(self, env=None):
+        d = runner_desktop(self, {"pythonRunner": "download"}, calls=[["python_runner_snapshot", None]], env=env)
+        d.env.pop("CI", None)
+        return d
+
+    def test_first_run_prompt_declined(self):
+        d = self.prompt_desktop().start()
+        dialog = d.wait_window("安装 Python 代码运行器")
+        window = d.wait_window("Ostine")
+        d.close_dialog(dialog)  # Escape: the dismissing answer
+        wait_for("the prompt to close", lambda: window_named("安装 Python 代码运行器") is None)
+        self.assertFalse(os.path.exists(os.path.join(d.data, "python-runner")))
+        self.close_and_wait(d, window)
+
+    def test_first_run_prompt_accepted_installs_the_default_runner(self):
+        srv = tempfile.mkdtemp(prefix="runner-srv-")
+        self.addCleanup(shutil.rmtree, srv, True)
+        content = os.path.join(srv, "content")
+        os.makedirs(os.path.join(content, "python/bin"))
+        with open(os.path.join(content, "python/bin/python3"), "w") as f:
+            f.write("#!/bin/sh\necho 3.12\n")
+        os.chmod(os.path.join(content, "python/bin/python3"), 0o755)
+        os.makedirs(os.path.join(srv, "files"))
+        archive = os.path.join(srv, "files", DEFAULT_ARCHIVE)
+        subprocess.run(["tar", "-czf", archive, "-C", content, "python"], check=True)
+        server = subprocess.Popen(["node", os.path.join(STAND_IN_INSTALLER, "serve.mjs"), os.path.join(srv, "files")],
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.kill)
+        port = server.stdout.readline().strip()
+        with open(archive, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        lock = json.loads(json.dumps(LOCK))
+        lock["targets"]["linux-x64"]["sha256"] = digest
+
+        d = runner_desktop(self, {"pythonRunner": "download"}, lock=lock, calls=[["python_runner_snapshot", None]],
+                           env={"STAND_IN_INSTALLER_MIRROR": f"http://127.0.0.1:{port}/"})
+        d.env.pop("CI", None)
+        d.start()
+        dialog = d.wait_window("安装 Python 代码运行器")
+        window = d.wait_window("Ostine")
+        d.wait_state("results.json")  # the page listens before the install starts
+        xdotool("windowfocus", "--sync", dialog)
+        xdotool("key", "--clearmodifiers", "Return")  # the confirming button is the default
+        config_file = os.path.join(d.data, "python-runner/config.json")
+        wait_for("the runner configuration", lambda: os.path.exists(config_file))
+        runner = os.path.join(d.data, "python-runner/1.2.0/linux-x64/python/bin/python3")
+        self.assertEqual(json.loads(read(config_file)), {"source": "default", "runner": runner})
+        events = wait_for("the install's end on the page",
+                          lambda: [e for e in d.state_file("events.json") or [] if e["phase"] == "ready"] and
+                          d.state_file("events.json"))
+        self.assertEqual(events[0]["phase"], "downloading")
+        self.assertEqual(events[-1]["message"], "安装完成，重启应用后即可使用 run_code。")
+        self.assertTrue(events[-1]["restartRequired"])
+        self.assertEqual(events[-1]["configuredRunner"], runner)
+        self.close_and_wait(d, window)
+
+    def test_prompt_suppressed_by_ci_and_by_skip(self):
+        for name, env in (("CI empty", {"CI": ""}), ("skip", {"VELLMAR_PYTHON_RUNNER": "skip"})):
+            with self.subTest(name):
+                d = self.prompt_desktop()
+                d.env.update(env)
+                d.start()
+                window = d.wait_window("Ostine")
+                # The page has loaded and answered: a prompt would have been shown by now.
+                self.assertTrue(d.wait_state("results.json")[0]["value"]["supported"])
+                self.assertIsNone(window_named("安装 Python 代码运行器"))
+                self.close_and_wait(d, window)
 
 
 class NeverReady(unittest.TestCase):

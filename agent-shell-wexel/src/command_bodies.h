@@ -1,7 +1,7 @@
 #pragma once
-// Command bodies of the features beside the shell: self-update (in update/), and the Python
-// runner, which is not in this build yet: each of its bodies answers a plain error naming the
-// missing feature, and the runner replaces its function here when it lands.
+// Command bodies of the features beside the shell, one function per command: self-update
+// (release_commands.cc, over update/) and the Python runner (runner_commands.cc, over
+// python_runner/). Each answers compact JSON text with the record's keys in order.
 
 #include <expected>
 #include <optional>
