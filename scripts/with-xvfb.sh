@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs a command under an X server of its own: with-xvfb.sh [-s WxHxD] command args...
 # Xvfb chooses a free display itself (-displayfd), so any number of runs at once never
-# race for the same display number, as `xvfb-run -a` can.
+# race for the same display number, as `xvfb-run -a` can. -noreset keeps the server up between
+# clients: a test that starts the program again right after it ended would otherwise meet the
+# server in the middle of its reset and fail to open the display.
 set -euo pipefail
 screen=1600x1000x24
 if [ "${1:-}" = "-s" ]; then screen=$2; shift 2; fi
@@ -12,7 +14,7 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset 3>"$dir/display" 2>"$dir/xvfb.log" &
 xvfb_pid=$!
 # The server writes its display number and a newline once it accepts clients.
 for _ in $(seq 600); do
