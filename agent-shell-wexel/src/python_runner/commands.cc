@@ -9,12 +9,6 @@ namespace fs = std::filesystem;
 namespace python_runner {
 namespace {
 
-std::optional<RunnerContext> copy_context(PythonRunnerState& state) {
-  auto context = state.context.lock();
-  if (context.poisoned()) return std::nullopt;
-  return *context;
-}
-
 /// A version number: decimal digits with an optional leading "+", 0..255.
 std::optional<unsigned> version_number(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);

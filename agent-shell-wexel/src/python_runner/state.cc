@@ -11,12 +11,6 @@ namespace fs = std::filesystem;
 namespace python_runner {
 namespace {
 
-std::optional<RunnerContext> copy_context(PythonRunnerState& state) {
-  auto context = state.context.lock();
-  if (context.poisoned()) return std::nullopt;
-  return *context;
-}
-
 std::optional<std::string> path_text(const std::optional<fs::path>& path) {
   if (!path) return std::nullopt;
   return display_path(*path);
@@ -44,6 +38,12 @@ std::string PythonRunnerSnapshot::to_json() const {
   out += restart_required ? "true" : "false";
   out += "}";
   return out;
+}
+
+std::optional<RunnerContext> copy_context(PythonRunnerState& state) {
+  auto context = state.context.lock();
+  if (context.poisoned()) return std::nullopt;
+  return *context;
 }
 
 void configure(PythonRunnerState& state, const RunnerSetup& setup) {

@@ -93,6 +93,10 @@ struct RunnerApp {
 void configure(PythonRunnerState& state, const RunnerSetup& setup);
 PythonRunnerSnapshot snapshot(PythonRunnerState& state);
 
+/// A copy of the context taken at host start; nothing when none was taken or its lock is
+/// marked by a failed holder.
+std::optional<RunnerContext> copy_context(PythonRunnerState& state);
+
 /// Replaces phase, percent, byte counts and message at once, then sends the event.
 void set_phase(const RunnerApp& app, std::string phase, std::optional<std::uint8_t> percent,
                std::optional<std::uint64_t> downloaded, std::optional<std::uint64_t> total,

@@ -122,12 +122,6 @@ struct CancelSignal {
   bool fired = false;
 };
 
-std::optional<RunnerContext> copy_context(PythonRunnerState& state) {
-  auto context = state.context.lock();
-  if (context.poisoned()) return std::nullopt;
-  return *context;
-}
-
 bool is_blank(std::string_view text) {
   return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
 }
