@@ -12,6 +12,7 @@
 #include "json_reader.h"
 #include "png_codec.h"
 #include "wexel/clipboard.h"
+#include "wexel/json.h"
 
 namespace shell {
 
@@ -43,6 +44,10 @@ std::expected<SaveTextFileOptions, std::string> read_save_text_file_options(cons
     }
     auto text = jr::read_optional_string(v);
     if (!text) return std::unexpected(text.error());
+    // The dialog would see the path only up to a NUL.
+    if (field == 1 && *text && text->value().find('\0') != std::string::npos) {
+      return std::unexpected("invalid value: " + wexel::json::describe(v) + ", expected a path without NUL");
+    }
     (field == 0 ? options.title : options.default_path) = std::move(*text);
     return {};
   });

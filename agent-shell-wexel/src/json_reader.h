@@ -16,10 +16,6 @@ namespace shell::json_reader {
 
 using Json = nlohmann::json;
 
-/// How a found value is named in a refusal: "null", "boolean `true`", "integer `3`",
-/// "floating point `1.5`", "string \"x\"", "sequence" or "map".
-std::string describe(const Json& value);
-
 /// "invalid type: {found}, expected {expected}".
 std::string invalid_type(const Json& found, std::string_view expected);
 

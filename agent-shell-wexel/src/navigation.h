@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "wexel/app.h"
+
 namespace shell {
 
 /// The ASCII serialisation of the origin of `url` as the web engine computes it
@@ -13,11 +15,12 @@ namespace shell {
 std::optional<std::string> origin_of(std::string_view url);
 
 /// Admits a navigation exactly when the target's origin equals the host origin byte for byte,
-/// and the inline and empty frames ("about:srcdoc", "about:blank") of the host's pages.
+/// and, in a frame, the inline frames ("about:srcdoc") of the host's pages. The main frame
+/// never shows an "about:" page.
 class NavigationGuard {
  public:
   explicit NavigationGuard(std::string host_origin) : host_origin_(std::move(host_origin)) {}
-  bool allows(std::string_view target) const;
+  bool allows(std::string_view target, wexel::NavigationScope scope) const;
   const std::string& host_origin() const { return host_origin_; }
 
  private:

@@ -34,8 +34,9 @@ wexel::WindowConfig main_window_config(const DesktopConfig& config, std::string 
   window.width = 1200;
   window.height = 800;
   window.min_size = {900, 650};
-  window.navigation_filter = [guard = NavigationGuard(std::move(host_origin))](std::string_view target) {
-    return guard.allows(target);
+  window.navigation_filter = [guard = NavigationGuard(std::move(host_origin))](std::string_view target,
+                                                                               wexel::NavigationScope scope) {
+    return guard.allows(target, scope);
   };
   return window;
 }

@@ -3,19 +3,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
 
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
+#include "user_data_dir.h"
+#include "wexel/home_dir.h"
+#include "wexel/json.h"
 #include "wexel/menu.h"
+#include "wexel/small_file.h"
 #include "wexel/text.h"
 
 namespace shell {
@@ -45,26 +49,28 @@ std::string plain_number(const Json& value) {
   return ec == std::errc() ? std::string(buf, end) : value.dump();
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path, bool& missing) {
-  missing = false;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    const int err = errno;
-    if (err == ENOENT) missing = true;
-    return std::unexpected(std::error_code(err, std::generic_category()).message() + " (os error " +
-                           std::to_string(err) + ")");
+// The object window-state.json holds, or why it holds none. The program never wrote more
+// than a few lines there: anything that is not a small regular file is not the state.
+std::expected<Json, std::string> read_state(const std::filesystem::path& path, wexel::FileError::Kind* failure) {
+  auto text = wexel::read_small_file(path);
+  if (!text) {
+    if (failure) *failure = text.error().kind;
+    return std::unexpected("could not read window-state.json: " + text.error().message);
   }
-  std::string text;
-  char buf[65536];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-  const bool failed = std::ferror(f);
-  const int err = errno;
-  std::fclose(f);
-  if (failed) {
-    return std::unexpected(std::error_code(err, std::generic_category()).message() + " (os error " +
-                           std::to_string(err) + ")");
+  auto doc = wexel::json::parse(*text, {.duplicates = wexel::json::Duplicates::LastWins});
+  if (!doc) return std::unexpected("window-state.json is not JSON: " + doc.error().to_string());
+  return std::move(*doc);
+}
+
+// Where a write must land so that a symbolic link stays a link: its final target.
+std::filesystem::path resolve_links(std::filesystem::path path) {
+  std::error_code ec;
+  for (int hops = 0; hops < 40 && std::filesystem::is_symlink(path, ec); ++hops) {
+    const std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+    if (ec) break;
+    path = target.is_absolute() ? target : path.parent_path() / target;
   }
-  return text;
+  return path;
 }
 
 std::string os_error(const std::error_code& ec) {
@@ -104,18 +110,13 @@ double zoom::snap(double x) {
 }
 
 zoom::Saved zoom::read_saved(const std::filesystem::path& path) {
-  bool missing = false;
-  auto text = read_file(path, missing);
-  if (!text) {
-    if (missing) return {};
-    return {"could not read window-state.json: " + text.error(), 1.0, false};
+  auto failure = wexel::FileError::Kind::Io;
+  auto state = read_state(path, &failure);
+  if (!state) {
+    if (failure == wexel::FileError::Kind::Missing) return {};
+    return {state.error(), 1.0, false};
   }
-  Json doc;
-  try {
-    doc = Json::parse(*text);
-  } catch (const Json::parse_error& e) {
-    return {std::string("window-state.json is not JSON: ") + e.what(), 1.0, false};
-  }
+  const Json& doc = *state;
   if (!doc.is_object()) return {"window-state.json is not an object", 1.0, false};
   auto it = doc.find("zoom");
   if (it == doc.end()) return {};
@@ -128,23 +129,23 @@ zoom::Saved zoom::read_saved(const std::filesystem::path& path) {
 
 std::expected<void, std::string> zoom::write_level(const std::filesystem::path& path, double level) {
   Json doc = Json::object();
-  bool missing = false;
-  if (auto text = read_file(path, missing)) {
-    Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_object()) doc = std::move(parsed);
-  }
+  if (auto state = read_state(path, nullptr); state && state->is_object()) doc = std::move(*state);
   doc["zoom"] = level;
 
   std::error_code ec;
   const auto parent = path.parent_path();
+  // A link stays a link: its target is what gets replaced.
+  const std::filesystem::path destination = resolve_links(path);
   if (!parent.empty()) {
     std::filesystem::create_directories(parent, ec);
     if (ec) return std::unexpected(os_error(ec));
   }
   const std::string bytes = doc.dump(2) + "\n";
   // A crash or a full disk half-way leaves the old file whole: write beside it, then rename.
-  std::filesystem::path temp = path;
-  temp += ".tmp-" + std::to_string(::getpid());
+  std::filesystem::path temp = destination;
+  // Two commits may overlap (menu and page): each writes a temporary file of its own.
+  static std::atomic<unsigned> serial{0};
+  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     if (!out) return std::unexpected(os_error(std::error_code(errno, std::generic_category())));
@@ -157,20 +158,13 @@ std::expected<void, std::string> zoom::write_level(const std::filesystem::path& 
       return std::unexpected(os_error(write_error));
     }
   }
-  std::filesystem::rename(temp, path, ec);
+  std::filesystem::rename(temp, destination, ec);
   if (ec) {
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);
     return std::unexpected(os_error(ec));
   }
   return {};
-}
-
-std::expected<std::filesystem::path, std::string> zoom::user_data_dir(const char* env_value, const char* home,
-                                                                      std::string_view data_dir_name) {
-  if (env_value) return std::filesystem::path(env_value);
-  if (!home || !*home) return std::unexpected(std::string("unknown path"));
-  return std::filesystem::path(home) / data_dir_name;
 }
 
 double current_scale(const ZoomControls& controls) {
@@ -180,9 +174,7 @@ double current_scale(const ZoomControls& controls) {
 
 std::expected<void, std::string> zoom::bind(const wexel::App& app, std::string_view data_dir_name,
                                             ZoomMenuItems items) {
-  const char* home = std::getenv("HOME");
-  std::string home_text = home ? home : g_get_home_dir();
-  auto dir = user_data_dir(std::getenv("VELLMAR_USER_DATA_DIR"), home_text.c_str(), data_dir_name);
+  auto dir = appctx::user_data_dir(std::getenv("VELLMAR_USER_DATA_DIR"), wexel::home_dir(), data_dir_name);
   if (!dir) return std::unexpected(dir.error());
   if (!dir->empty()) {
     std::error_code ec;

@@ -47,11 +47,6 @@ Saved read_saved(const std::filesystem::path& path);
 /// failure's text.
 std::expected<void, std::string> write_level(const std::filesystem::path& path, double level);
 
-/// The user data directory: `env_value` (of VELLMAR_USER_DATA_DIR) when set, even when empty;
-/// else `home` / `data_dir_name`; "unknown path" without either.
-std::expected<std::filesystem::path, std::string> user_data_dir(const char* env_value, const char* home,
-                                                                std::string_view data_dir_name);
-
 }  // namespace zoom
 
 /// Zoom state, managed by the application from the setup step on.

@@ -104,17 +104,27 @@ const page = `<!doctype html>
     return canvas.toDataURL('image/png').slice('data:image/png;base64,'.length);
   }
 
+  const pageInstance = Math.random().toString(36).slice(2);
+
   // The driver loop: the next call from /next, its outcome to /result.
   async function drive() {
     for (;;) {
       let job;
       try { job = await (await fetch('/next')).json(); } catch (_) { await new Promise((r) => setTimeout(r, 200)); continue; }
       if (!job || !job.id) continue;
-      // "page:" jobs are for the page itself: its size in CSS pixels (which shows the zoom),
-      // and a call repeated in sequence with the time of each round trip in microseconds.
+      // "page:" jobs are for the page itself: its size in CSS pixels (which shows the zoom) and
+      // which load of the page answers, a navigation of the whole page (the page stops taking
+      // jobs when asked to), and a call repeated in sequence with the time of each round trip
+      // in microseconds.
       let outcome;
+      let stop = false;
       if (job.command === 'page:metrics') {
-        outcome = { ok: true, value: { innerWidth: window.innerWidth, devicePixelRatio: window.devicePixelRatio } };
+        outcome = { ok: true, value: { innerWidth: window.innerWidth, devicePixelRatio: window.devicePixelRatio,
+                                       instance: pageInstance, href: location.href } };
+      } else if (job.command === 'page:navigate') {
+        setTimeout(() => { location.href = job.args.url; }, 0);
+        stop = !!job.args.stop;
+        outcome = { ok: true, value: pageInstance };
       } else if (job.command === 'page:repeat') {
         // The page's clock may be coarse (WebKit rounds it to a millisecond), so groups of ten
         // calls are timed too.
@@ -136,6 +146,7 @@ const page = `<!doctype html>
         outcome = await call(job.command, job.args);
       }
       await post('/result', { id: job.id, outcome });
+      if (stop) return;
     }
   }
 

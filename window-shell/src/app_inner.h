@@ -22,6 +22,7 @@ struct WindowRec {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   NavigationFilter filter;
+  std::string admitted_page;  ///< the last main-frame page the filter admitted
   AppInner* app = nullptr;
 };
 

@@ -189,6 +189,10 @@ asio::awaitable<std::expected<std::optional<OutputLine>, std::string>> LineStrea
 // ----- ChildProcess
 
 std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::start(const ChildCommand& command) {
+  bool nul = holds_nul(command.program.native()) || holds_nul(command.working_dir.native());
+  for (const auto& text : command.args) nul = nul || holds_nul(text);
+  for (const auto& text : command.env) nul = nul || holds_nul(text);
+  if (nul) return std::unexpected(std::string(kNulInCommand));
   auto out = make_pipe();
   if (!out) return std::unexpected(out.error());
   auto err = make_pipe();

@@ -111,11 +111,37 @@ void on_activate(GtkMenuItem*, gpointer data) {
 
 void free_activation(gpointer data, GClosure*) { delete static_cast<Activation*>(data); }
 
+// GTK matches the symbol a key produces with Shift taken into account: Shift with "=" arrives
+// as "plus" on most layouts, which "<Shift>equal" never matches. So a shifted symbol key is
+// also bound as the symbol Shift makes of it on the current keyboard.
+void add_shifted_symbol(GtkWidget* item, GtkAccelGroup* group, guint key, GdkModifierType mods) {
+  if (!(mods & GDK_SHIFT_MASK) || gdk_keyval_to_lower(key) != gdk_keyval_to_upper(key)) return;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return;
+  GdkKeymap* keymap = gdk_keymap_get_for_display(display);
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  if (!gdk_keymap_get_entries_for_keyval(keymap, key, &keys, &count)) return;
+  std::set<guint> bound;
+  for (gint i = 0; i < count; ++i) {
+    if (keys[i].level != 0) continue;
+    guint shifted = 0;
+    if (gdk_keymap_translate_keyboard_state(keymap, keys[i].keycode, GDK_SHIFT_MASK, keys[i].group, &shifted,
+                                            nullptr, nullptr, nullptr) &&
+        shifted != key && bound.insert(shifted).second) {
+      gtk_widget_add_accelerator(item, "activate", group, shifted, mods, GtkAccelFlags{});
+    }
+  }
+  g_free(keys);
+}
+
 void add_accelerator(GtkWidget* item, GtkAccelGroup* group, const std::string& gtk_accel) {
   guint key = 0;
   GdkModifierType mods{};
   gtk_accelerator_parse(gtk_accel.c_str(), &key, &mods);
-  if (key != 0) gtk_widget_add_accelerator(item, "activate", group, key, mods, GTK_ACCEL_VISIBLE);
+  if (key == 0) return;
+  gtk_widget_add_accelerator(item, "activate", group, key, mods, GTK_ACCEL_VISIBLE);
+  add_shifted_symbol(item, group, key, mods);
 }
 
 GtkWidget* build_menu_bar(const App& app, WindowExtras& state, WindowParts& parts, GtkWindow* window,

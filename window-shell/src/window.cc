@@ -22,7 +22,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       auto* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (rec->filter(uri ? uri : "")) {
+      if (rec->filter(uri ? uri : "", NavigationScope::AnyFrame)) {
         webkit_policy_decision_use(decision);
       } else {
         webkit_policy_decision_ignore(decision);
@@ -35,6 +35,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       return TRUE;
     default:
       return FALSE;
+  }
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  if (event != WEBKIT_LOAD_COMMITTED || !rec->filter) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  const std::string page = uri ? uri : "";
+  if (rec->filter(page, NavigationScope::MainFrame)) {
+    rec->admitted_page = page;
+  } else if (!rec->admitted_page.empty()) {
+    // A navigation the engine could not place (an inline frame's address used for the whole
+    // page) replaced the page: bring the admitted one back.
+    webkit_web_view_load_uri(view, rec->admitted_page.c_str());
   }
 }
 
@@ -107,6 +121,7 @@ std::expected<void, std::string> create_window_on_main(AppInner& app, WindowConf
   g_object_unref(content);
   rec->view = WEBKIT_WEB_VIEW(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), rec.get());
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), rec.get());
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   rec->window = window;

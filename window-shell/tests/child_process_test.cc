@@ -145,6 +145,21 @@ TEST(ChildProcess, StartsInItsOwnGroupWithTheGivenEnvironmentAndDirectory) {
   EXPECT_EQ(missing.error(), "No such file or directory");
 }
 
+TEST(ChildProcess, RefusesANulAnywhereInTheCommand) {
+  const std::string nul("/bin/true\0/../evil", 18);
+  const ChildCommand commands[] = {
+      {.program = nul, .args = {}, .working_dir = "/", .env = {}},
+      {.program = "/bin/true", .args = {"a", nul}, .working_dir = "/", .env = {}},
+      {.program = "/bin/true", .args = {}, .working_dir = nul, .env = {}},
+      {.program = "/bin/true", .args = {}, .working_dir = "/", .env = {"A=" + nul}},
+  };
+  for (const auto& command : commands) {
+    auto child = ChildProcess::start(command);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error(), kNulInCommand);
+  }
+}
+
 TEST(ChildProcess, WaitUntilGivesUpAtTheDeadline) {
   auto child = ChildProcess::start({.program = "sleep", .args = {"1000"}, .working_dir = "/", .env = current_environment()});
   ASSERT_TRUE(child) << child.error();

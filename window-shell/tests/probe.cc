@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     window.title = "Probe";
     window.width = 640;
     window.height = 480;
-    window.navigation_filter = [](std::string_view target) { return target.find("forbidden") == std::string_view::npos; };
+    window.navigation_filter = [](std::string_view target, wexel::NavigationScope) { return target.find("forbidden") == std::string_view::npos; };
     // Created from another thread, as the desktop program does.
     std::thread([app, window] {
       if (auto made = app.create_window(window); !made) {

@@ -44,11 +44,6 @@ struct HostPaths {
                                                         const DesktopConfig& config);
 };
 
-/// The per-user data directory: VELLMAR_USER_DATA_DIR unchanged when set (even empty), else
-/// `data_dir_name` under the home directory; "unknown path" when there is no home directory.
-/// Resolves only; nothing is created.
-std::expected<std::filesystem::path, std::string> resolve_user_data_dir(const DesktopConfig& config);
-
 /// Start of the one stdout line on which the host reports where it listens.
 inline constexpr std::string_view kHostReadyPrefix = "TAVRIX_HOST_READY ";
 

@@ -1,9 +1,5 @@
-#include <pwd.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdlib>
-#include <vector>
 
 #include "host.h"
 #include "wexel/utf8.h"
@@ -49,30 +45,6 @@ std::expected<HostPaths, std::string> HostPaths::resolve(const fs::path& resourc
       .engine_dir = resource_dir / "engine",
       .sidecar_python = *sidecar_python,
   };
-}
-
-namespace {
-
-std::optional<fs::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0') {
-    return fs::path(found->pw_dir);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::expected<fs::path, std::string> resolve_user_data_dir(const DesktopConfig& config) {
-  if (const char* dir = std::getenv("VELLMAR_USER_DATA_DIR")) return fs::path(dir);
-  const std::optional<fs::path> home = home_dir();
-  if (!home) return std::unexpected("unknown path");
-  return *home / config.data_dir_name;
 }
 
 }  // namespace node_host

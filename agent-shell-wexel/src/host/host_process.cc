@@ -13,6 +13,7 @@
 
 #include "diagnostics.h"
 #include "host.h"
+#include "user_data_dir.h"
 #include "wexel/origin.h"
 #include "wexel/runtime.h"
 #include "wexel/utf8.h"
@@ -153,7 +154,7 @@ std::expected<std::shared_ptr<HostProcess>, std::string> HostProcess::spawn_inne
   auto paths = HostPaths::resolve(*resource_dir, config);
   if (!paths) return std::unexpected(paths.error());
 
-  auto user_data_dir = resolve_user_data_dir(config);
+  auto user_data_dir = appctx::user_data_dir(config);
   if (!user_data_dir) return std::unexpected(user_data_dir.error());
   if (auto made = create_dir_all(*user_data_dir); !made) return std::unexpected(made.error());
   const fs::path tmp_dir = *user_data_dir / "sidecar" / "tmp";

@@ -459,15 +459,5 @@ TEST(HostPaths, PicksTheFirstPackagedPythonAndTheNodeOverride) {
   fs::remove_all(res);
 }
 
-TEST(UserDataDir, ComesFromTheVariableOrTheHome) {
-  ::setenv("HOME", "/home/someone", 1);
-  ::unsetenv("VELLMAR_USER_DATA_DIR");
-  EXPECT_EQ(resolve_user_data_dir(kConfig), fs::path("/home/someone/.ostine"));
-  ::setenv("VELLMAR_USER_DATA_DIR", "relative/dir", 1);
-  EXPECT_EQ(resolve_user_data_dir(kConfig), fs::path("relative/dir"));
-  ::setenv("VELLMAR_USER_DATA_DIR", "", 1);
-  EXPECT_EQ(resolve_user_data_dir(kConfig), fs::path(""));
-}
-
 }  // namespace
 }  // namespace node_host

@@ -1,58 +1,14 @@
-#include <set>
-#include <stdexcept>
-#include <vector>
-
 #include <nlohmann/json.hpp>
 
 #include "host.h"
+#include "wexel/json.h"
 
 namespace node_host {
-namespace {
-
-/// Thrown from the parser callback: nlohmann's reader keeps one value of a duplicated key
-/// without a word, so duplicates are caught while the object is being read.
-struct DuplicateKey : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-/// Parses `text` as JSON, refusing any object that gives a key twice.
-nlohmann::json parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> open_objects;
-  const nlohmann::json::parser_callback_t reject_duplicates =
-      [&](int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        switch (event) {
-          case nlohmann::json::parse_event_t::object_start:
-            open_objects.emplace_back();
-            break;
-          case nlohmann::json::parse_event_t::object_end:
-            open_objects.pop_back();
-            break;
-          case nlohmann::json::parse_event_t::key: {
-            std::string key = parsed.get<std::string>();
-            if (!open_objects.back().insert(key).second) {
-              throw DuplicateKey("duplicate field `" + key + "`");
-            }
-            break;
-          }
-          default:
-            break;
-        }
-        return true;
-      };
-  return nlohmann::json::parse(text.begin(), text.end(), reject_duplicates);
-}
-
-}  // namespace
 
 std::expected<ReadyRecord, std::string> ReadyRecord::parse(std::string_view json_text) {
-  nlohmann::json doc;
-  try {
-    doc = parse_strict(json_text);
-  } catch (const DuplicateKey& e) {
-    return std::unexpected(e.what());
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(e.what());
-  }
+  auto parsed = wexel::json::parse(json_text);
+  if (!parsed) return std::unexpected(parsed.error().to_string());
+  const nlohmann::json& doc = *parsed;
   if (!doc.is_object()) {
     return std::unexpected("invalid type: " + std::string(doc.type_name()) + ", expected a ready record object");
   }

@@ -33,6 +33,8 @@ TEST_P(ReadyLineTest, ParsesOrRefuses) {
 }
 
 const LineCase kLines[] = {
+    {"port_beyond_a_double", R"(TAVRIX_HOST_READY {"host":"h","port":1e400})", true, std::nullopt,
+     "number out of range at line 1 column 24"},
     {"valid", R"(TAVRIX_HOST_READY {"host":"127.0.0.1","port":41234})", true, ReadyRecord{"127.0.0.1", 41234}, ""},
     {"extra_key_ignored", R"(TAVRIX_HOST_READY {"pid":7,"port":80,"host":"localhost","nested":{"a":[1]}})", true,
      ReadyRecord{"localhost", 80}, ""},
@@ -53,9 +55,9 @@ const LineCase kLines[] = {
     {"missing_host", R"(TAVRIX_HOST_READY {"port":80})", true, std::nullopt, "missing field `host`"},
     {"host_not_string", R"(TAVRIX_HOST_READY {"host":127,"port":80})", true, std::nullopt, "host"},
     {"not_an_object", R"(TAVRIX_HOST_READY ["127.0.0.1",80])", true, std::nullopt, "invalid type"},
-    {"trailing_text", R"(TAVRIX_HOST_READY {"host":"a","port":1} ok)", true, std::nullopt, "parse error"},
-    {"two_objects", R"(TAVRIX_HOST_READY {"host":"a","port":1}{})", true, std::nullopt, "parse error"},
-    {"empty_record", "TAVRIX_HOST_READY ", true, std::nullopt, "parse error"},
+    {"trailing_text", R"(TAVRIX_HOST_READY {"host":"a","port":1} ok)", true, std::nullopt, "trailing characters at line 1 column 23"},
+    {"two_objects", R"(TAVRIX_HOST_READY {"host":"a","port":1}{})", true, std::nullopt, "trailing characters at line 1 column 22"},
+    {"empty_record", "TAVRIX_HOST_READY ", true, std::nullopt, "EOF while parsing a value at line 1 column 0"},
     {"no_space_after_marker", R"(TAVRIX_HOST_READY{"host":"a","port":1})", false, std::nullopt, ""},
     {"marker_alone", "TAVRIX_HOST_READY", false, std::nullopt, ""},
     {"marker_mid_line", R"(log: TAVRIX_HOST_READY {"host":"a","port":1})", false, std::nullopt, ""},

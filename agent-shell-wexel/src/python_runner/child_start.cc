@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "wexel/child_process.h"
 #include "wexel/utf8.h"
 
 extern char** environ;
@@ -37,6 +38,9 @@ struct SpawnSetup {
 
 std::expected<StartedChild, std::string> start_child(const std::filesystem::path& program,
                                                      const std::vector<std::string>& args) {
+  bool nul = wexel::holds_nul(program.native());
+  for (const auto& text : args) nul = nul || wexel::holds_nul(text);
+  if (nul) return std::unexpected(std::string(wexel::kNulInCommand));
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
   if (::pipe2(err, O_CLOEXEC) != 0) {

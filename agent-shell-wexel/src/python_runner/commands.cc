@@ -52,10 +52,9 @@ PythonRunnerSnapshot python_runner_use_default(const RunnerApp& app) {
   if (!context) return snapshot(*app.state);
 
   const fs::path runner = default_destination(*context) / context->target.runner;
-  std::error_code ec;
   // A configuration that cannot be written leaves the status as it was; the event and the
   // answer then carry it unchanged.
-  if (fs::is_regular_file(runner, ec) &&
+  if (is_regular_file_at(runner) &&
       write_config(context->user_data_dir, RunnerConfig{.source = "default", .url = std::nullopt, .path = std::nullopt, .runner = runner})) {
     auto tracked = app.state->tracked.lock();
     if (!tracked.poisoned()) {

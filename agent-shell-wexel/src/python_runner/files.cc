@@ -6,8 +6,6 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -17,6 +15,9 @@
 
 #include "strict_json.h"
 #include "child_start.h"
+#include "messages.h"
+#include "wexel/child_process.h"
+#include "wexel/small_file.h"
 #include "wexel/utf8.h"
 
 #ifndef OSTINE_PYTHON_RUNNER_BASE_URL
@@ -30,22 +31,11 @@ namespace {
 
 std::string os_error(int err) { return std::system_category().message(err); }
 
-/// The whole file as bytes, or the operating system's error text.
-std::expected<std::string, std::string> read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(os_error(errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(os_error(errno));
-  return bytes;
-}
-
-std::expected<PythonRunnerTarget, std::string> parse_target(const nlohmann::json& value) {
-  if (!value.is_object()) {
-    return std::unexpected("invalid type: " + std::string(value.type_name()) + ", expected a target object");
-  }
+std::expected<PythonRunnerTarget, std::string> parse_target(const runner_json::Record& record) {
+  if (auto self = record.object("a target object"); !self) return std::unexpected(self.error());
   PythonRunnerTarget target;
   for (auto [key, field] : {std::pair{"triple", &target.triple}, {"sha256", &target.sha256}, {"runner", &target.runner}}) {
-    auto text = runner_json::required_string(value, key);
+    auto text = record.required_string(key);
     if (!text) return std::unexpected(text.error());
     *field = std::move(*text);
   }
@@ -74,27 +64,31 @@ std::string json_string(std::string_view text) { return nlohmann::json(std::stri
 
 }  // namespace
 
+std::expected<std::string, std::string> read_record_file(const fs::path& file) {
+  auto bytes = wexel::read_small_file(file);
+  if (!bytes) return std::unexpected(std::move(bytes.error().message));
+  return std::move(*bytes);
+}
+
 std::expected<PythonRunnerLock, std::string> PythonRunnerLock::parse(std::string_view text) {
   auto doc = runner_json::parse_strict(text, "targets");
   if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object()) {
-    return std::unexpected("invalid type: " + std::string(doc->type_name()) + ", expected a lock object");
-  }
+  const runner_json::Record root(*doc, "");
+  if (auto self = root.object("a lock object"); !self) return std::unexpected(self.error());
   PythonRunnerLock lock;
   for (auto [key, field] : {std::pair{"version", &lock.version},
                             {"pythonVersion", &lock.python_version},
                             {"pythonBuildStandaloneRelease", &lock.python_build_standalone_release}}) {
-    auto value = runner_json::required_string(*doc, key);
+    auto value = root.required_string(key);
     if (!value) return std::unexpected(value.error());
     *field = std::move(*value);
   }
-  const auto targets = doc->find("targets");
-  if (targets == doc->end()) return std::unexpected("missing field `targets`");
-  if (!targets->is_object()) {
-    return std::unexpected("invalid type for `targets`: " + std::string(targets->type_name()) + ", expected a map");
-  }
+  const auto targets = doc->value.find("targets");
+  if (targets == doc->value.end()) return std::unexpected(root.fault({}, "missing field `targets`"));
+  const runner_json::Record targets_record(*doc, "/targets");
+  if (auto self = targets_record.object("a map"); !self) return std::unexpected(self.error());
   for (const auto& [platform, value] : targets->items()) {
-    auto target = parse_target(value);
+    auto target = parse_target(runner_json::Record(*doc, wexel::json::child_pointer("/targets", platform)));
     if (!target) return std::unexpected(target.error());
     lock.targets.insert_or_assign(platform, std::move(*target));
   }
@@ -102,7 +96,7 @@ std::expected<PythonRunnerLock, std::string> PythonRunnerLock::parse(std::string
 }
 
 std::expected<PythonRunnerLock, std::string> PythonRunnerLock::read(const fs::path& file) {
-  auto bytes = read_file(file);
+  auto bytes = read_record_file(file);
   if (!bytes) return std::unexpected(bytes.error());
   if (!wexel::is_valid_utf8(*bytes)) return std::unexpected("stream did not contain valid UTF-8");
   return parse(*bytes);
@@ -116,16 +110,15 @@ const PythonRunnerTarget* PythonRunnerLock::target(std::string_view platform) co
 std::expected<RunnerConfig, std::string> parse_config(std::string_view text) {
   auto doc = runner_json::parse_strict(text);
   if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object()) {
-    return std::unexpected("invalid type: " + std::string(doc->type_name()) + ", expected a config object");
-  }
-  auto source = runner_json::required_string(*doc, "source");
+  const runner_json::Record root(*doc, "");
+  if (auto self = root.object("a config object"); !self) return std::unexpected(self.error());
+  auto source = root.required_string("source");
   if (!source) return std::unexpected(source.error());
-  auto url = runner_json::optional_string(*doc, "url");
+  auto url = root.optional_string("url");
   if (!url) return std::unexpected(url.error());
-  auto path = runner_json::optional_string(*doc, "path");
+  auto path = root.optional_string("path");
   if (!path) return std::unexpected(path.error());
-  auto runner = runner_json::required_string(*doc, "runner");
+  auto runner = root.required_string("runner");
   if (!runner) return std::unexpected(runner.error());
   return RunnerConfig{std::move(*source), std::move(*url), std::move(*path), fs::path(std::move(*runner))};
 }
@@ -133,6 +126,7 @@ std::expected<RunnerConfig, std::string> parse_config(std::string_view text) {
 std::expected<std::string, std::string> render_config(const RunnerConfig& config) {
   const auto checked = [](std::string_view text) -> std::expected<std::string, std::string> {
     if (!wexel::is_valid_utf8(text)) return std::unexpected("path contains invalid UTF-8 characters");
+    if (wexel::holds_nul(text)) return std::unexpected(std::string(messages::kPathHoldsNul));
     return json_string(text);
   };
   std::vector<std::pair<std::string_view, std::string>> members;
@@ -166,7 +160,7 @@ std::expected<std::string, std::string> render_config(const RunnerConfig& config
 }
 
 std::optional<RunnerConfig> read_config(const fs::path& user_data_dir) {
-  auto bytes = read_file(user_data_dir / "python-runner/config.json");
+  auto bytes = read_record_file(user_data_dir / "python-runner/config.json");
   if (!bytes) return std::nullopt;
   auto config = parse_config(*bytes);
   if (!config) return std::nullopt;
@@ -195,9 +189,15 @@ std::expected<void, std::string> write_config(const fs::path& user_data_dir, con
   return {};
 }
 
-bool is_absolute_regular_file(const fs::path& path) {
+bool is_regular_file_at(const fs::path& path) {
+  // The system would look only at the part before a NUL.
+  if (wexel::holds_nul(path.native())) return false;
   std::error_code ec;
-  return path.is_absolute() && fs::is_regular_file(path, ec);
+  return fs::is_regular_file(path, ec);
+}
+
+bool is_absolute_regular_file(const fs::path& path) {
+  return path.is_absolute() && is_regular_file_at(path);
 }
 
 std::optional<fs::path> configured_runner(const fs::path& user_data_dir) {
@@ -209,8 +209,7 @@ std::optional<fs::path> configured_runner(const fs::path& user_data_dir) {
 std::optional<fs::path> default_runner(const fs::path& user_data_dir, const PythonRunnerLock& lock,
                                        std::string_view platform, const PythonRunnerTarget& target) {
   const fs::path runner = user_data_dir / "python-runner" / lock.version / platform / target.runner;
-  std::error_code ec;
-  if (!fs::is_regular_file(runner, ec)) return std::nullopt;
+  if (!is_regular_file_at(runner)) return std::nullopt;
   return runner;
 }
 

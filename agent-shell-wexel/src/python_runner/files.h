@@ -78,6 +78,10 @@ struct Tracked {
   std::optional<std::filesystem::path> configured_runner;
 };
 
+/// The bytes of a record file of at most 1 MiB (a regular file, links followed), or the read
+/// error's text.
+std::expected<std::string, std::string> read_record_file(const std::filesystem::path& file);
+
 /// Parses a configuration text; an error text for everything that makes it unreadable.
 std::expected<RunnerConfig, std::string> parse_config(std::string_view text);
 
@@ -106,6 +110,9 @@ std::string default_url(const RunnerContext& context);
 
 /// The base that `default_url` starts with: a build setting, an absolute URL ending in "/".
 std::string_view default_download_base();
+
+/// A path that names a regular file, symbolic links followed; never one that holds a NUL.
+bool is_regular_file_at(const std::filesystem::path& path);
 
 /// An absolute path that names a regular file, symbolic links followed.
 bool is_absolute_regular_file(const std::filesystem::path& path);

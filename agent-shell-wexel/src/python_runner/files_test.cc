@@ -1,6 +1,9 @@
 #include "files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include <thread>
 #include <vector>
@@ -39,22 +42,25 @@ TEST(RunnerLock, RefusesWhatTheReaderRefuses) {
     std::string error_part;
   } cases[] = {
       {"missing version", R"({"pythonVersion":"3","pythonBuildStandaloneRelease":"r","targets":{}})",
-       "missing field `version`"},
-      {"duplicate key", R"({"version":"1","version":"2","pythonVersion":"3","pythonBuildStandaloneRelease":"r","targets":{}})",
-       "duplicate field `version`"},
+       "missing field `version` at line 1 column 69"},
+      {"duplicate key", "{\"version\":\"1\",\n \"version\":\"2\",\"pythonVersion\":\"3\",\"pythonBuildStandaloneRelease\":\"r\",\"targets\":{}}",
+       "duplicate field `version` at line 2 column 10"},
       {"number for a string", R"({"version":1,"pythonVersion":"3","pythonBuildStandaloneRelease":"r","targets":{}})",
-       "invalid type for `version`"},
+       "invalid type: integer `1`, expected a string at line 1 column 12"},
       {"other platform lacks sha256",
        R"({"version":"1","pythonVersion":"3","pythonBuildStandaloneRelease":"r","targets":{"linux-x64":{"triple":"t","sha256":"s","runner":"r"},"x":{"triple":"t","runner":"r"}}})",
-       "missing field `sha256`"},
-      {"trailing text", R"({"version":"1","pythonVersion":"3","pythonBuildStandaloneRelease":"r","targets":{}} x)", "parse"},
-      {"not an object", "[]", "invalid type"},
-      {"empty", "", "parse"},
+       "missing field `sha256` at line 1 column 165"},
+      {"trailing text", R"({"version":"1","pythonVersion":"3","pythonBuildStandaloneRelease":"r","targets":{}} x)",
+       "trailing characters at line 1 column 85"},
+      {"not an object", "[]", "invalid type: sequence, expected a lock object at line 1 column 2"},
+      {"targets not a map", R"({"version":"1","pythonVersion":"3","pythonBuildStandaloneRelease":"r","targets":7})",
+       "invalid type: integer `7`, expected a map at line 1 column 81"},
+      {"empty", "", "EOF while parsing a value at line 1 column 0"},
   };
   for (const Case& c : cases) {
     auto lock = PythonRunnerLock::parse(c.text);
     ASSERT_FALSE(lock) << c.name;
-    EXPECT_NE(lock.error().find(c.error_part), std::string::npos) << c.name << ": " << lock.error();
+    EXPECT_EQ(lock.error(), c.error_part) << c.name;
   }
 }
 
@@ -67,7 +73,7 @@ TEST(RunnerLock, RepeatedPlatformCountsWithItsLastEntryAndFileErrorsAreTheSystem
   ScratchDir dir;
   auto missing = PythonRunnerLock::read(dir.path() / "none.json");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
   runner_test::write_file(dir.path() / "latin1.json", "{\"version\":\"\xe9\"}");
   EXPECT_FALSE(PythonRunnerLock::read(dir.path() / "latin1.json"));
 }
@@ -99,6 +105,27 @@ TEST(RunnerConfigFile, ReadsOnlyWholeWellTypedFiles) {
   runner_test::write_file(dir.path() / "python-runner/config.json", R"({"source":"url","url":null,"runner":"/r"})");
   EXPECT_EQ(read_config(dir.path())->url, std::nullopt);
   EXPECT_EQ(read_config(dir.path() / "nowhere"), std::nullopt);
+}
+
+TEST(RunnerFiles, SpecialFilesReadAsUnreadableWithoutStallingOrEnding) {
+  ScratchDir dir;
+  const fs::path config = dir.path() / "python-runner/config.json";
+  fs::create_directories(config.parent_path());
+  const std::pair<const char*, std::function<void()>> kinds[] = {
+      {"directory", [&] { fs::create_directory(config); }},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", config); }},
+  };
+  for (const auto& [name, make] : kinds) {
+    fs::remove_all(config);
+    make();
+    EXPECT_EQ(read_config(dir.path()), std::nullopt) << name;
+    EXPECT_EQ(configured_runner(dir.path()), std::nullopt) << name;
+  }
+  fs::create_directory(dir.path() / "lock.json");
+  EXPECT_EQ(PythonRunnerLock::read(dir.path() / "lock.json").error(), "Is a directory (os error 21)");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo-lock.json").c_str(), 0600), 0);
+  EXPECT_EQ(PythonRunnerLock::read(dir.path() / "fifo-lock.json").error(), "not a regular file");
 }
 
 TEST(RunnerConfigFile, WritesTheExactLayoutThroughATemporaryFile) {

@@ -2,8 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "strict_json.h"
@@ -11,25 +9,12 @@
 namespace fs = std::filesystem;
 
 namespace python_runner {
-namespace {
-
-std::expected<std::string, std::string> read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(std::system_category().message(errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::system_category().message(errno));
-  return bytes;
-}
-
-}  // namespace
-
 std::expected<std::optional<std::string>, std::string> parse_product_runtime(std::string_view text) {
   auto doc = runner_json::parse_strict(text);
   if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object()) {
-    return std::unexpected("invalid type: " + std::string(doc->type_name()) + ", expected a product object");
-  }
-  return runner_json::optional_string(*doc, "pythonRunner");
+  const runner_json::Record root(*doc, "");
+  if (auto self = root.object("a product object"); !self) return std::unexpected(self.error());
+  return root.optional_string("pythonRunner");
 }
 
 std::expected<std::optional<fs::path>, std::string> resolve_python_runner(PythonRunnerState& state,
@@ -51,7 +36,7 @@ std::expected<std::optional<fs::path>, std::string> resolve_python_runner(Python
     return Result(runner);
   }
 
-  auto product_text = read_text(paths.app_dist / "products" / product_id / "product.json");
+  auto product_text = read_record_file(paths.app_dist / "products" / product_id / "product.json");
   if (!product_text) return std::unexpected(product_text.error());
   auto mode = parse_product_runtime(*product_text);
   if (!mode) return std::unexpected(mode.error());
@@ -73,8 +58,7 @@ std::expected<std::optional<fs::path>, std::string> resolve_python_runner(Python
   std::optional<fs::path> runner;
   if (**mode == "bundle") {
     runner = paths.engine_dir / "python-runner" / target->runner;
-    std::error_code ec;
-    if (!fs::is_regular_file(*runner, ec)) return std::unexpected("bundled Python runner is missing");
+    if (!is_regular_file_at(*runner)) return std::unexpected("bundled Python runner is missing");
   } else if (**mode == "download") {
     runner = configured_runner(user_data_dir);
     if (!runner) runner = default_runner(user_data_dir, *lock, kPlatform, *target);

@@ -62,7 +62,10 @@ TEST_F(RunnerChoice, EnvironmentInterpreterMustBeAnAbsoluteFile) {
 TEST_F(RunnerChoice, ProductModes) {
   auto missing = choose();
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  fs::create_directories(paths_.app_dist / "products/ostine/product.json");
+  EXPECT_EQ(choose().error(), "Is a directory (os error 21)");
+  fs::remove(paths_.app_dist / "products/ostine/product.json");
 
   product(R"({"name":"x"})");
   EXPECT_EQ(choose(), std::nullopt);
@@ -73,7 +76,7 @@ TEST_F(RunnerChoice, ProductModes) {
   product(R"({"pythonRunner":1})");
   EXPECT_FALSE(choose());
   product(R"({"pythonRunner":"sidecar","pythonRunner":"sidecar"})");
-  EXPECT_NE(choose().error().find("duplicate field"), std::string::npos);
+  EXPECT_EQ(choose().error(), "duplicate field `pythonRunner` at line 1 column 40");
 
   product(R"({"pythonRunner":"sidecar"})");
   EXPECT_EQ(choose(), paths_.sidecar_python);
@@ -82,7 +85,10 @@ TEST_F(RunnerChoice, ProductModes) {
 
 TEST_F(RunnerChoice, LockedModes) {
   product(R"({"pythonRunner":"Bundle"})");
-  EXPECT_EQ(choose().error(), "No such file or directory");  // the lock is read before the mode is examined
+  EXPECT_EQ(choose().error(), "No such file or directory (os error 2)");  // the lock is read before the mode is examined
+  fs::create_directories(paths_.engine_dir / "python-runner-lock.json");
+  EXPECT_EQ(choose().error(), "Is a directory (os error 21)");
+  fs::remove(paths_.engine_dir / "python-runner-lock.json");
   lock("{");
   EXPECT_FALSE(choose());
   lock(R"({"version":"1.2.0","pythonVersion":"3","pythonBuildStandaloneRelease":"r","targets":{}})");

@@ -20,6 +20,8 @@ inline constexpr std::string_view kRunnerUnavailable = "Python 运行器不可�
 inline constexpr std::string_view kInstallerExited = "Python runner installer exited with {}";
 inline constexpr std::string_view kStreamFailed = "[python-runner] progress stream failed: {}";
 
+inline constexpr std::string_view kPathHoldsNul = "Python path must not contain a NUL character";
+inline constexpr std::string_view kUrlHoldsNul = "Python runner URL must not contain a NUL character";
 inline constexpr std::string_view kPathNotFile = "Python path must be an existing absolute file";
 inline constexpr std::string_view kNotStarted = "Selected Python could not be started";
 inline constexpr std::string_view kTooOld = "Python 3.9 or newer is required; found {}";

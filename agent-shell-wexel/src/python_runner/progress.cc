@@ -18,8 +18,9 @@ std::optional<std::uint64_t> count_at(const nlohmann::json& object, const char* 
 }  // namespace
 
 std::optional<PhaseUpdate> ProgressTracker::apply(std::string_view line) {
-  auto doc = runner_json::parse_strict(line);
-  if (!doc || !doc->is_object()) return std::nullopt;
+  auto parsed = runner_json::parse_strict(line);
+  if (!parsed || !parsed->value.is_object()) return std::nullopt;
+  const nlohmann::json* doc = &parsed->value;
   const auto type = doc->find("type");
   if (type == doc->end() || !type->is_string()) return std::nullopt;
 

@@ -1,26 +1,45 @@
 #pragma once
-// The desktop program's strict JSON reading: one value, optional surrounding whitespace, no
-// key given twice in one object, and typed access with the reader's messages.
+// Typed reading of the runner's JSON records (the lock, the configuration, product.json,
+// installer lines) over the program's strict reader. Every fault reads "{what} at line {}
+// column {}", as the runner dialog shows it: "missing field `{}`", "duplicate field `{}`",
+// "invalid type: {found}, expected {}".
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "wexel/json.h"
 
 namespace runner_json {
 
-/// Parses `text` as exactly one JSON value. Trailing text, invalid UTF-8 and a key given
-/// twice in one object ("duplicate field `{}`") are errors, except in the object that is the
-/// value of the top-level key `map_key`: a map whose repeated key counts with its last value.
-std::expected<nlohmann::json, std::string> parse_strict(std::string_view text, std::string_view map_key = {});
+/// A parsed record file with the places of its values.
+struct Document {
+  wexel::json::Json value;
+  wexel::json::ValueEnds ends;
+};
 
-/// The string at `key` of `object`: "missing field `{}`" when absent, an "invalid type"
-/// text when it is not a string.
-std::expected<std::string, std::string> required_string(const nlohmann::json& object, const char* key);
+/// Parses `text` as exactly one JSON value; a key given twice is a fault, except in the
+/// object under the top-level key `map_key`, where the last value counts.
+std::expected<Document, std::string> parse_strict(std::string_view text, std::string_view map_key = {});
 
-/// The string at `key`, nothing when absent or null, an "invalid type" text otherwise.
-std::expected<std::optional<std::string>, std::string> optional_string(const nlohmann::json& object,
-                                                                       const char* key);
+/// An object of a document, by its JSON pointer ("" for the document itself).
+class Record {
+ public:
+  Record(const Document& document, std::string pointer);
+
+  /// The object itself, or "invalid type: {found}, expected {expected}" placed at its end.
+  std::expected<const wexel::json::Json*, std::string> object(std::string_view expected) const;
+  /// The string member `key`: "missing field `{}`" or "invalid type: …, expected a string".
+  std::expected<std::string, std::string> required_string(std::string_view key) const;
+  /// The string member `key`; nothing when absent or null.
+  std::expected<std::optional<std::string>, std::string> optional_string(std::string_view key) const;
+  /// A fault placed at the end of the member `key` (of the object when `key` is empty).
+  std::string fault(std::string_view key, std::string what) const;
+
+ private:
+  const Document& document_;
+  std::string pointer_;
+};
 
 }  // namespace runner_json

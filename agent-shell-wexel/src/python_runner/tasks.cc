@@ -26,7 +26,7 @@
 
 #include "commands.h"
 #include "child_start.h"
-#include "child_start.h"
+#include "wexel/child_process.h"
 #include "wexel/utf8.h"
 #include "messages.h"
 #include "progress.h"
@@ -179,6 +179,9 @@ asio::awaitable<PythonRunnerSnapshot> run_install(RunnerApp app, std::optional<s
     if (!trimmed.empty()) custom_url = std::move(trimmed);
   }
   const std::string url = custom_url ? *custom_url : default_url(*context);
+  if (wexel::holds_nul(url)) {
+    co_return finish("error", std::nullopt, std::nullopt, std::nullopt, std::string(messages::kUrlHoldsNul));
+  }
   if (!url.starts_with("https://") && !url.starts_with("http://")) {
     co_return finish("error", std::nullopt, std::nullopt, std::nullopt, std::string(messages::kBadScheme));
   }
@@ -313,13 +316,12 @@ asio::awaitable<PythonRunnerSnapshot> run_install(RunnerApp app, std::optional<s
     if (!slot.poisoned()) slot->reset();
   }
 
-  std::error_code ignored_error;
   const std::uint64_t downloaded = progress.downloaded();
   const std::optional<std::uint64_t> total = progress.total();
   if (cancelled) {
     co_return finish("idle", std::nullopt, std::nullopt, std::nullopt, std::string(messages::kCancelled));
   }
-  if (WIFEXITED(*exit_status) && WEXITSTATUS(*exit_status) == 0 && std::filesystem::is_regular_file(runner, ignored_error)) {
+  if (WIFEXITED(*exit_status) && WEXITSTATUS(*exit_status) == 0 && is_regular_file_at(runner)) {
     const std::string source = custom_url ? "url" : "default";
     auto written = write_config(context->user_data_dir,
                                 RunnerConfig{.source = source, .url = custom_url, .path = std::nullopt, .runner = runner});
@@ -426,6 +428,7 @@ asio::awaitable<PythonRunnerSnapshot> python_runner_use_local(RunnerApp app, std
     set_phase(app, "error", std::nullopt, std::nullopt, std::nullopt, clip_message(message));
     return snapshot(*app.state);
   };
+  if (wexel::holds_nul(path)) co_return fail(std::string(messages::kPathHoldsNul));
   if (auto problem = co_await validate_local(path)) co_return fail(std::move(*problem));
 
   const std::optional<RunnerContext> context = copy_context(*app.state);

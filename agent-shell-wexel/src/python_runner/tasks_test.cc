@@ -118,6 +118,12 @@ TEST(LocalInterpreter, UseLocalRecordsTheChoiceOrReportsTheProblem) {
   EXPECT_EQ(answer.configured_runner, other.native());
   EXPECT_EQ(runner_test::read_file(dir.path() / "python-runner/config.json"), before);
 
+  // A NUL would let the system see only "/usr/bin/python3" of the page's text.
+  answer = run_task(python_runner_use_local(another.app, std::string("/usr/bin/python3\0/../evil", 25)));
+  EXPECT_EQ(answer.phase, "error");
+  EXPECT_EQ(answer.message, std::string(messages::kPathHoldsNul));
+  EXPECT_EQ(runner_test::read_file(dir.path() / "python-runner/config.json"), before);
+
   RecordingApp no_context;
   answer = run_task(python_runner_use_local(no_context.app, "/usr/bin/python3"));
   EXPECT_EQ(answer.message, std::string(messages::kRunnerUnavailable));
@@ -291,6 +297,8 @@ TEST_F(InstallTest, FailuresEndInTheStatusAndChangeNothingElse) {
       {"archive not on the server", "normal", base_ + "absent.tar.gz", "could not fetch the archive: 404\n", true},
       {"other scheme", "normal", "ftp://127.0.0.1/x.tar.gz", std::string(messages::kBadScheme), false},
       {"scheme in capitals", "normal", "HTTP://127.0.0.1/x.tar.gz", std::string(messages::kBadScheme), false},
+      {"NUL in the URL", "normal", base_ + std::string("python.tar.gz\0/../elsewhere", 27),
+       std::string(messages::kUrlHoldsNul), false},
   };
   for (const Case& c : cases) {
     const fs::path earlier = dir_.path() / "earlier/python3";

@@ -4,6 +4,7 @@
 #include "command_table.h"
 #include "commands.h"
 #include "json_reader.h"
+#include "wexel/json.h"
 
 namespace shell {
 namespace {
@@ -56,6 +57,7 @@ TEST(CommandArgs, RefusalTexts) {
       {"host_save_text_file", R"({"options": ["t", "n.md"]})", "invalid args `options` for command `host_save_text_file`: invalid length 2, expected struct SaveTextFileOptions with 3 elements"},
       {"host_save_text_file", R"({"options": ["t", "n.md", "c", 1]})", "invalid args `options` for command `host_save_text_file`: invalid length 4, expected fewer elements in array"},
       {"host_save_text_file", R"({"options": {"title": "t"}})", "invalid args `options` for command `host_save_text_file`: missing field `content`"},
+      {"host_save_text_file", R"({"options": {"defaultPath": "a\u0000/../b", "content": ""}})", "invalid args `options` for command `host_save_text_file`: invalid value: string \"a\\0/../b\", expected a path without NUL"},
       {"host_save_text_file", R"({"options": {"content": null}})", "invalid args `options` for command `host_save_text_file`: invalid type: null, expected a string"},
       {"host_save_text_file", R"({"options": [1, "n", "c"]})", "invalid args `options` for command `host_save_text_file`: invalid type: integer `1`, expected a string"},
       {"host_save_text_file", R"({"options": {"content": [], "title": 2}})", "invalid args `options` for command `host_save_text_file`: invalid type: sequence, expected a string"},
@@ -89,10 +91,10 @@ TEST(CommandArgs, RecordsReadAlikeFromObjectAndArray) {
 }
 
 TEST(CommandArgs, FoundValuesAreNamedLikeTheirJsonType) {
-  EXPECT_EQ(json_reader::describe(json::parse("false")), "boolean `false`");
-  EXPECT_EQ(json_reader::describe(json::parse("1e300")).substr(0, 20), "floating point `1000");
-  EXPECT_EQ(json_reader::describe(json::parse(R"("a\"b\\c\nd")")), R"(string "a\"b\\c\nd")");
-  EXPECT_EQ(json_reader::describe(json::parse("-0.5")), "floating point `-0.5`");
+  EXPECT_EQ(wexel::json::describe(json::parse("false")), "boolean `false`");
+  EXPECT_EQ(wexel::json::describe(json::parse("1e300")).substr(0, 20), "floating point `1000");
+  EXPECT_EQ(wexel::json::describe(json::parse(R"("a\"b\\c\nd")")), R"(string "a\"b\\c\nd")");
+  EXPECT_EQ(wexel::json::describe(json::parse("-0.5")), "floating point `-0.5`");
 }
 
 TEST(CommandResults, KeysInRecordOrderAndAbsentNotNull) {

@@ -58,8 +58,8 @@ TEST(Startup, ReadyHostIsRegisteredBeforeTheWindowOpens) {
   EXPECT_EQ(w.window->height, 800);
   EXPECT_EQ(w.window->min_size, (std::pair{900, 650}));
   ASSERT_TRUE(w.window->navigation_filter);
-  EXPECT_TRUE(w.window->navigation_filter("http://127.0.0.1:4123/settings"));
-  EXPECT_FALSE(w.window->navigation_filter("http://127.0.0.1:4124/"));
+  EXPECT_TRUE(w.window->navigation_filter("http://127.0.0.1:4123/settings", wexel::NavigationScope::AnyFrame));
+  EXPECT_FALSE(w.window->navigation_filter("http://127.0.0.1:4124/", wexel::NavigationScope::AnyFrame));
   EXPECT_TRUE(w.exits.empty());
 }
 

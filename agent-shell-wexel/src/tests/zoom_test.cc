@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "zoom.h"
@@ -92,6 +94,51 @@ TEST_F(WindowState, StartupReadsTheStoredLevel) {
   EXPECT_FALSE(saved.persist);
 }
 
+TEST_F(WindowState, FilesThatAreNotTheStateNeitherStallNorEndTheProgram) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"zoom beyond a double", [](const fs::path& p) { std::ofstream(p) << R"({"zoom":1e400})"; },
+       "window-state.json is not JSON: number out of range at line 1 column 13"},
+      {"other key beyond a double", [](const fs::path& p) { std::ofstream(p) << R"({"zoom":1e0,"x":1e400})"; },
+       "window-state.json is not JSON: number out of range at line 1 column 21"},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); },
+       "could not read window-state.json: Is a directory (os error 21)"},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "could not read window-state.json: not a regular file"},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "could not read window-state.json: not a regular file"},
+      {"over a mebibyte",
+       [](const fs::path& p) { std::ofstream(p) << "{\"zoom\": 1.5, \"pad\": \"" << std::string(2 << 20, 'x') << "\"}"; },
+       "could not read window-state.json: larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(path_);
+    c.make(path_);
+    auto saved = zoom::read_saved(path_);
+    EXPECT_EQ(saved.reason.value_or("(none)"), c.reason) << c.name;
+    EXPECT_EQ(saved.level, 1.0) << c.name;
+    EXPECT_FALSE(saved.persist) << c.name;
+  }
+  // A step from there replaces what it cannot use with a state of its own.
+  ASSERT_TRUE(zoom::write_level(path_, 1.1));
+  EXPECT_EQ(read(), "{\n  \"zoom\": 1.1\n}\n");
+}
+
+TEST_F(WindowState, ALinkStaysALinkAndItsTargetGetsTheState) {
+  fs::create_directories(dir_ / "elsewhere");
+  std::ofstream(dir_ / "elsewhere" / "state.json") << R"({"theme": "dark"})";
+  fs::create_symlink("elsewhere/state.json", path_);
+  ASSERT_TRUE(zoom::write_level(path_, 1.2));
+  ASSERT_TRUE(fs::is_symlink(path_));
+  EXPECT_EQ(fs::read_symlink(path_), "elsewhere/state.json");
+  EXPECT_EQ(read(), "{\n  \"theme\": \"dark\",\n  \"zoom\": 1.2\n}\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "elsewhere"), fs::directory_iterator()), 1);
+}
+
 TEST_F(WindowState, WritingKeepsOtherKeysSortedAndPretty) {
   write(R"({"zoom": 1.25, "theme": "dark", "Size": [1, {}]})");
   ASSERT_TRUE(zoom::write_level(path_, 1.3));
@@ -126,13 +173,6 @@ TEST_F(WindowState, AReadOnlyDirectoryLeavesTheOldFileWhole) {
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().find("os error 13"), std::string::npos) << written.error();
   EXPECT_EQ(read(), R"({"zoom": 1.2, "theme": "dark"})");
-}
-
-TEST(Zoom, UserDataDirectory) {
-  EXPECT_EQ(zoom::user_data_dir("/data", "/home/u", ".ostine").value(), fs::path("/data"));
-  EXPECT_EQ(zoom::user_data_dir("", "/home/u", ".ostine").value(), fs::path(""));
-  EXPECT_EQ(zoom::user_data_dir(nullptr, "/home/u", ".ostine").value(), fs::path("/home/u/.ostine"));
-  EXPECT_EQ(zoom::user_data_dir(nullptr, nullptr, ".ostine").error(), "unknown path");
 }
 
 }  // namespace

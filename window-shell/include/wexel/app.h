@@ -129,8 +129,16 @@ class Plugin {
   virtual void on_event(const App&, const RunEvent&) {}
 };
 
-/// Decides whether a navigation of a window to `url` is performed.
-using NavigationFilter = std::function<bool(std::string_view url)>;
+/// What a navigation filter is asked about. The engine does not say which frame a navigation
+/// is for, only which document the main frame has committed.
+enum class NavigationScope {
+  AnyFrame,  ///< a navigation about to happen, in the main frame or in a sub-frame
+  MainFrame  ///< a document the main frame has committed
+};
+
+/// Decides whether a navigation of a window to `url` is performed. A main-frame document it
+/// refuses is replaced by the last main-frame page it admitted.
+using NavigationFilter = std::function<bool(std::string_view url, NavigationScope scope)>;
 
 struct WindowConfig {
   std::string label;

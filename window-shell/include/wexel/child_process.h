@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,14 @@ struct ChildCommand {
   std::filesystem::path working_dir;
   std::vector<std::string> env;   ///< complete environment, "NAME=value" entries
 };
+
+/// Refusal of a command whose program, an argument, the working directory or an environment
+/// entry holds a NUL byte: the C string handed to the system would end there, and the child
+/// would run or receive something other than what the caller holds.
+inline constexpr std::string_view kNulInCommand = "a command argument contains a NUL byte";
+
+/// True when `text` holds a NUL byte.
+inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 /// The longest line that a `LineStream` hands out, in bytes.
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
@@ -69,7 +78,7 @@ class ChildProcess {
   /// Starts `command` in a new process group whose id is the child's process id, standard
   /// input from the null device and standard output and error into new pipes. The child starts
   /// with no blocked signals and the default broken-pipe action. Fails with the operating
-  /// system's error text.
+  /// system's error text, or `kNulInCommand`.
   static std::expected<std::unique_ptr<ChildProcess>, std::string> start(const ChildCommand& command);
 
   ~ChildProcess();

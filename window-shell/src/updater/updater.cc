@@ -2,10 +2,9 @@
 
 #include <sys/utsname.h>
 
-#include <set>
-
 #include <nlohmann/json.hpp>
 
+#include "wexel/json.h"
 #include "wexel/process.h"
 #include "wexel/text.h"
 #include "wexel/updater/package.h"
@@ -46,18 +45,12 @@ class UpdaterPlugin final : public Plugin {
 
 std::expected<Release, std::string> read_manifest(std::string_view text) {
   // A key given twice in one object is refused, not silently resolved.
-  std::vector<std::set<std::string>> seen;
-  bool duplicate = false;
-  auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& value) {
-    using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) seen.emplace_back();
-    if (event == E::object_end) seen.pop_back();
-    if (event == E::key && !seen.back().insert(value.get<std::string>()).second) duplicate = true;
-    return true;
-  };
-  nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return std::unexpected(std::string("invalid manifest: not JSON"));
-  if (duplicate) return std::unexpected(std::string("invalid manifest: a key is given twice"));
+  auto parsed = json::parse(text);
+  if (!parsed) {
+    const bool duplicate = parsed.error().what.starts_with("duplicate field");
+    return std::unexpected(std::string(duplicate ? "invalid manifest: a key is given twice" : "invalid manifest: not JSON"));
+  }
+  const nlohmann::json& doc = *parsed;
   if (!doc.is_object()) return std::unexpected(std::string("invalid manifest: not a JSON object"));
   Release release;
   auto version = required_string(doc, "version");

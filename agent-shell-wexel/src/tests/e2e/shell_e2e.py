@@ -250,6 +250,21 @@ class Commands(unittest.TestCase):
             "another-origin": "not loaded",
         })
 
+        # The whole page never becomes an "about:" page: an empty page is refused, and the
+        # inline-frame address, which the engine cannot tell from a frame's, brings the host's
+        # page back once it has replaced it.
+        first = page.call("page:metrics")["value"]
+        self.assertEqual(page.call("page:navigate", {"url": "about:blank"}), ok(first["instance"]))
+        time.sleep(2)  # an admitted navigation of the page would long have replaced it
+        self.assertEqual(page.call("page:metrics")["value"]["instance"], first["instance"])
+        self.assertEqual(page.call("host_read_clipboard_text")["ok"], True)
+
+        page.call("page:navigate", {"url": "about:srcdoc", "stop": True})
+        again = wait_for("the host's page back", lambda: (lambda m: m if m["instance"] != first["instance"] else None)(
+            page.call("page:metrics")["value"]))
+        self.assertEqual(again["href"], first["href"])
+        self.assertEqual(page.call("host_read_clipboard_text")["ok"], True)
+
 
 class MenuZoom(unittest.TestCase):
     """Accelerators drive the zoom and the page's menu events; the level survives a restart."""
@@ -272,8 +287,9 @@ class MenuZoom(unittest.TestCase):
         self.assertEqual(scales, [1.1, 1.0])
 
         # Up to the end of the range and once more: at 2.0 the zoom-in items are disabled, so
-        # the last key press does nothing (the next event below is the new chat's).
-        key(window, *["ctrl+equal"] * 11)
+        # the last key press does nothing (the next event below is the new chat's). The first
+        # step is the shifted binding, which arrives as "plus" on this layout.
+        key(window, "ctrl+shift+equal", *["ctrl+equal"] * 10)
         scales = [e["payload"]["scale"] for e in page.wait_events(14)[4:]]
         self.assertEqual(scales, [1.1, 1.2, 1.3, 1.4, 1.5, 1.6, 1.7, 1.8, 1.9, 2.0])
 
