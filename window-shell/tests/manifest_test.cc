@@ -28,6 +28,7 @@ TEST(Manifest, RefusesMissingMistypedAndRepeatedKeys) {
       {R"({"version":"1","signature":"s"})", "invalid manifest: missing key url"},
       {R"({"version":"1","url":"http://h/","signature":"s"})", "invalid manifest: url is not https"},
       {R"({"version":"1","url":"https://h/"})", "invalid manifest: missing key signature"},
+      {R"({"version":"1","url":"https://h/a\u0000b","signature":"s"})", "invalid manifest: url holds a NUL byte"},
       {R"({"version":"1","url":"https://h/","signature":null})", "invalid manifest: signature is not a string"},
       {R"({"version":"1","url":"https://h/","signature":"s","notes":3})", "invalid manifest: notes is not a string"},
       {R"({"version":"1","version":"2","url":"https://h/","signature":"s"})", "invalid manifest: a key is given twice"},

@@ -18,6 +18,10 @@ std::expected<ReadyRecord, std::string> ReadyRecord::parse(std::string_view json
   if (!host->is_string()) {
     return std::unexpected("invalid type for `host`: " + std::string(host->type_name()) + ", expected a string");
   }
+  // The page address is built from it and handed on as a C string, which would end at a NUL.
+  if (host->get_ref<const std::string&>().find('\0') != std::string::npos) {
+    return std::unexpected(std::string("invalid value for `host`: holds a NUL byte"));
+  }
   const auto port = doc.find("port");
   if (port == doc.end()) return std::unexpected("missing field `port`");
   // Only integer tokens count: 80.0 or "80" are refused like any other type.

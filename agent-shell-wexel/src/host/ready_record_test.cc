@@ -33,6 +33,8 @@ TEST_P(ReadyLineTest, ParsesOrRefuses) {
 }
 
 const LineCase kLines[] = {
+    {"nul_in_host", R"(TAVRIX_HOST_READY {"host":"127.0.0.1\u0000.evil","port":80})", true, std::nullopt,
+     "invalid value for `host`: holds a NUL byte"},
     {"port_beyond_a_double", R"(TAVRIX_HOST_READY {"host":"h","port":1e400})", true, std::nullopt,
      "number out of range at line 1 column 24"},
     {"valid", R"(TAVRIX_HOST_READY {"host":"127.0.0.1","port":41234})", true, ReadyRecord{"127.0.0.1", 41234}, ""},

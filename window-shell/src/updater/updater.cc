@@ -60,6 +60,8 @@ std::expected<Release, std::string> read_manifest(std::string_view text) {
   auto signature = required_string(doc, "signature");
   if (!signature) return std::unexpected(signature.error());
   if (!url->starts_with("https://")) return std::unexpected(std::string("invalid manifest: url is not https"));
+  // The download would fetch only what stands before a NUL.
+  if (url->find('\0') != std::string::npos) return std::unexpected(std::string("invalid manifest: url holds a NUL byte"));
   release.version = std::move(*version);
   release.url = std::move(*url);
   release.signature = std::move(*signature);
