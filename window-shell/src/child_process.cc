@@ -129,47 +129,68 @@ bool group_has_live_member(pid_t group) {
 
 // ----- LineStream
 
-LineStream::LineStream(int fd) : pipe_(Runtime::instance().executor(), fd) {}
+LineStream::LineStream(int fd, std::size_t max_line_bytes)
+    : pipe_(Runtime::instance().executor(), fd), max_line_(max_line_bytes) {}
 
-asio::awaitable<std::expected<std::optional<OutputLine>, std::string>> LineStream::next() {
-  using Result = std::expected<std::optional<OutputLine>, std::string>;
-  const auto deliver = [](std::string text, bool cut) -> Result {
+std::optional<LineStream::Line> LineStream::take_buffered() {
+  const auto deliver = [](std::string text, bool cut) -> Line {
     if (!is_valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
     return std::optional<OutputLine>(OutputLine{std::move(text), cut});
   };
-  for (;;) {
-    if (skipping_) {
-      const std::size_t newline = buffer_.find('\n');
-      if (newline == std::string::npos) {
-        buffer_.clear();
-      } else {
-        buffer_.erase(0, newline + 1);
-        skipping_ = false;
-      }
+  if (skipping_) {
+    const std::size_t newline = buffer_.find('\n');
+    if (newline == std::string::npos) {
+      buffer_.clear();
+    } else {
+      buffer_.erase(0, newline + 1);
+      skipping_ = false;
     }
-    if (!skipping_) {
-      const std::size_t newline = buffer_.find('\n');
-      if (newline != std::string::npos) {
-        std::string_view line(buffer_.data(), newline);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        const std::size_t keep = cut_length(line, kMaxLineBytes);
-        std::string text(line.substr(0, keep));
-        const bool cut = keep < line.size();
-        buffer_.erase(0, newline + 1);
-        co_return deliver(std::move(text), cut);
-      }
-      // One byte more than the limit may still be the "\r" of a line that fits.
-      if (buffer_.size() > kMaxLineBytes + 1 || (at_end_ && !buffer_.empty())) {
-        const std::size_t keep = cut_length(buffer_, kMaxLineBytes);
-        const bool cut = keep < buffer_.size();
-        std::string text = buffer_.substr(0, keep);
-        buffer_.clear();
-        skipping_ = cut && !at_end_;
-        co_return deliver(std::move(text), cut);
-      }
+  }
+  if (!skipping_) {
+    const std::size_t newline = buffer_.find('\n');
+    if (newline != std::string::npos) {
+      std::string_view line(buffer_.data(), newline);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      const std::size_t keep = cut_length(line, max_line_);
+      std::string text(line.substr(0, keep));
+      const bool cut = keep < line.size();
+      buffer_.erase(0, newline + 1);
+      return deliver(std::move(text), cut);
     }
-    if (at_end_) co_return std::optional<OutputLine>{};
+    // One byte more than the limit may still be the "\r" of a line that fits.
+    if (buffer_.size() > max_line_ + 1 || (at_end_ && !buffer_.empty())) {
+      const std::size_t keep = cut_length(buffer_, max_line_);
+      const bool cut = keep < buffer_.size();
+      std::string text = buffer_.substr(0, keep);
+      buffer_.clear();
+      skipping_ = cut && !at_end_;
+      return deliver(std::move(text), cut);
+    }
+  }
+  if (at_end_) return Line(std::optional<OutputLine>{});
+  return std::nullopt;
+}
 
+std::expected<bool, std::string> LineStream::fill_ready() {
+  if (at_end_) return false;
+  std::error_code ec;
+  pipe_.non_blocking(true, ec);
+  const std::size_t old_size = buffer_.size();
+  buffer_.resize(old_size + kReadChunk);
+  const std::size_t n = pipe_.read_some(asio::buffer(buffer_.data() + old_size, kReadChunk), ec);
+  buffer_.resize(old_size + n);
+  if (ec == asio::error::eof) {
+    at_end_ = true;
+    return true;
+  }
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+  if (ec) return std::unexpected(ec.message());
+  return n > 0;
+}
+
+asio::awaitable<LineStream::Line> LineStream::next() {
+  for (;;) {
+    if (auto line = take_buffered()) co_return std::move(*line);
     const std::size_t old_size = buffer_.size();
     buffer_.resize(old_size + kReadChunk);
     std::error_code ec;
@@ -183,6 +204,39 @@ asio::awaitable<std::expected<std::optional<OutputLine>, std::string>> LineStrea
     } else if (ec) {
       co_return std::unexpected(ec.message());
     }
+  }
+}
+
+std::optional<LineStream::Line> LineStream::next_ready() {
+  for (;;) {
+    if (auto line = take_buffered()) return line;
+    auto filled = fill_ready();
+    if (!filled) return Line(std::unexpected(filled.error()));
+    if (!*filled) return std::nullopt;
+  }
+}
+
+asio::awaitable<std::expected<std::string, std::string>> LineStream::next_bytes() {
+  if (!buffer_.empty() || at_end_) co_return std::exchange(buffer_, {});
+  std::string chunk(kReadChunk, '\0');
+  std::error_code ec;
+  const std::size_t n = co_await pipe_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+  chunk.resize(n);
+  if (ec == asio::error::eof) {
+    at_end_ = true;
+  } else if (ec == asio::error::operation_aborted) {
+    throw std::system_error(ec);
+  } else if (ec) {
+    co_return std::unexpected(ec.message());
+  }
+  co_return chunk;
+}
+
+std::expected<std::string, std::string> LineStream::bytes_ready() {
+  for (;;) {
+    auto filled = fill_ready();
+    if (!filled) return std::unexpected(filled.error());
+    if (!*filled || at_end_) return std::exchange(buffer_, {});
   }
 }
 
@@ -212,7 +266,9 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::start(co
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, out->second.get(), STDOUT_FILENO);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, err->second.get(), STDERR_FILENO);
-  if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_dir.c_str());
+  if (rc == 0 && !command.working_dir.empty()) {
+    rc = posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_dir.c_str());
+  }
   if (rc != 0) return std::unexpected(os_error(rc));
 
   std::vector<char*> argv;
@@ -241,14 +297,14 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::start(co
   }
   // The write ends close here; the child holds the only copies.
   return std::unique_ptr<ChildProcess>(
-      new ChildProcess(pid, pidfd, out->first.release(), err->first.release()));
+      new ChildProcess(pid, pidfd, out->first.release(), err->first.release(), command.max_line_bytes));
 }
 
-ChildProcess::ChildProcess(pid_t pid, int pidfd, int stdout_fd, int stderr_fd)
+ChildProcess::ChildProcess(pid_t pid, int pidfd, int stdout_fd, int stderr_fd, std::size_t max_line_bytes)
     : pid_(pid),
       pidfd_(Runtime::instance().executor(), pidfd),
-      stdout_(std::make_unique<LineStream>(stdout_fd)),
-      stderr_(std::make_unique<LineStream>(stderr_fd)) {}
+      stdout_(std::make_unique<LineStream>(stdout_fd, max_line_bytes)),
+      stderr_(std::make_unique<LineStream>(stderr_fd, max_line_bytes)) {}
 
 ChildProcess::~ChildProcess() = default;
 

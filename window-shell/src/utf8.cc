@@ -16,13 +16,14 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string display_path(const std::filesystem::path& path) {
-  // A path holds no NUL, so GLib's repair (one U+FFFD per stray byte) is exactly the rule.
-  const std::string& bytes = path.native();
+std::string lossy_utf8(std::string_view bytes) {
+  // GLib's repair puts one U+FFFD in place of each stray byte, a NUL included.
   gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
   std::string text(valid);
   g_free(valid);
   return text;
 }
+
+std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
 }  // namespace wexel

@@ -145,6 +145,28 @@ TEST(ChildProcess, StartsInItsOwnGroupWithTheGivenEnvironmentAndDirectory) {
   EXPECT_EQ(missing.error(), "No such file or directory");
 }
 
+TEST(ChildProcess, WhatAnEndedChildWroteIsReadWhileAnotherProcessHoldsItsPipes) {
+  // The child ends at once; the sleep it leaves behind keeps both pipes open.
+  auto child = ChildProcess::start({.program = "sh",
+                                    .args = {"-c", "printf 'one\\n0123456789\\nhalf'; printf 'oops' >&2; "
+                                                   "sleep 30 & exit 0"},
+                                    .working_dir = {},
+                                    .env = current_environment(),
+                                    .max_line_bytes = 8});
+  ASSERT_TRUE(child) << child.error();
+  auto out = (*child)->take_stdout();
+  auto err = (*child)->take_stderr();
+  ASSERT_EQ(runtime().block_on((*child)->wait()).value(), 0);
+  Lines seen;
+  while (auto line = out->next_ready()) seen.push_back((*line).value()->text + ((*line).value()->cut ? " <cut>" : ""));
+  // A line not ended yet is not taken: the writer may still be writing it.
+  EXPECT_EQ(seen, (Lines{"one", "01234567 <cut>"}));
+  EXPECT_EQ(err->bytes_ready().value(), "oops");
+  EXPECT_EQ(err->bytes_ready().value(), "");
+  runtime().block_on((*child)->stop_group(0ms));
+  EXPECT_EQ(read_all(*out), (Lines{"half", "<end>"}));
+}
+
 TEST(ChildProcess, RefusesANulAnywhereInTheCommand) {
   const std::string nul("/bin/true\0/../evil", 18);
   const ChildCommand commands[] = {

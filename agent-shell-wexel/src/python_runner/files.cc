@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "strict_json.h"
-#include "child_start.h"
 #include "messages.h"
 #include "wexel/child_process.h"
 #include "wexel/small_file.h"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child_start.h"
+#include "wexel/utf8.h"
 #include "wexel/utf8.h"
 #include "messages.h"
 
@@ -124,7 +124,7 @@ void set_phase(const RunnerApp& app, std::string phase, std::optional<std::uint8
 
 std::string clip_message(std::string_view text) {
   constexpr std::size_t kLimit = 180;
-  std::string valid = utf8_lossy(text);
+  std::string valid = wexel::lossy_utf8(text);
   std::size_t characters = 0;
   for (std::size_t i = 0; i < valid.size(); ++i) {
     const auto byte = static_cast<unsigned char>(valid[i]);

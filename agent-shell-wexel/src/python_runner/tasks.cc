@@ -1,32 +1,23 @@
 // The runner's tasks on the asynchronous run time: the install through the installer child
-// and the version probe of a local interpreter. Both watch their child through a process
-// file descriptor, so no thread blocks on a child or on its output.
+// and the version probe of a local interpreter, both started and watched as
+// `wexel::ChildProcess`, so no thread blocks on a child or on its output.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <system_error>
 #include <variant>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/read_until.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "commands.h"
-#include "child_start.h"
 #include "wexel/child_process.h"
+#include "wexel/runtime.h"
 #include "wexel/utf8.h"
 #include "messages.h"
 #include "progress.h"
@@ -38,89 +29,20 @@ using namespace std::chrono_literals;
 namespace python_runner {
 namespace {
 
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 /// A longer installer line is a broken stream, not something to buffer without end.
 constexpr std::size_t kMaxLine = 1 << 20;
 /// How much of the installer's error output is kept for the failure message.
 constexpr std::size_t kMaxErrorText = 1 << 20;
 constexpr auto kProbeLimit = 10s;
+/// How much of the version probe's output is looked at.
+constexpr std::size_t kMaxProbeOutput = 1 << 16;
 
-/// Reads whatever `fd` holds right now without waiting; true at the end of the stream.
-bool read_available(int fd, std::string& into, std::size_t limit) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  char chunk[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      if (into.size() < limit) into.append(chunk, std::min<std::size_t>(static_cast<std::size_t>(n), limit - into.size()));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return n == 0;
-  }
+/// The runner's children run in this program's environment and directory; an installer line
+/// longer than this is a broken stream, not something to buffer.
+wexel::ChildCommand runner_command(const fs::path& program, std::vector<std::string> args) {
+  return {.program = program, .args = std::move(args), .working_dir = {}, .env = wexel::current_environment(),
+          .max_line_bytes = kMaxLine};
 }
-
-/// A child being watched: its exit is seen through a process file descriptor when the
-/// system has them, else by polling.
-class WatchedChild {
- public:
-  WatchedChild(asio::any_io_executor ex, pid_t pid) : pid_(pid), pidfd_(ex), poll_(ex) {
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd >= 0) pidfd_.assign(fd);
-  }
-
-  pid_t pid() const { return pid_; }
-
-  /// The wait status once the child has ended; nothing when waiting for it failed. The
-  /// status is kept: a wait that loses a race with another operation has still reaped.
-  asio::awaitable<std::optional<int>> wait() {
-    for (;;) {
-      if (status_) co_return status_;
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        status_ = status;
-        co_return status;
-      }
-      if (r < 0 && errno != EINTR) co_return std::nullopt;
-      if (r < 0) continue;
-      if (pidfd_.is_open()) {
-        auto [ec] = co_await pidfd_.async_wait(asio::posix::stream_descriptor::wait_read, kNoThrow);
-        if (ec == asio::error::operation_aborted) co_return std::nullopt;
-      } else {
-        poll_.expires_after(20ms);
-        auto [ec] = co_await poll_.async_wait(kNoThrow);
-        if (ec == asio::error::operation_aborted) co_return std::nullopt;
-      }
-    }
-  }
-
- private:
-  pid_t pid_;
-  std::optional<int> status_;
-  asio::posix::stream_descriptor pidfd_;
-  asio::steady_timer poll_;
-};
-
-/// Keeps reading `stream` into `text` (up to `limit`, the rest dropped) until it ends or
-/// `stop` is set and the pending read is cancelled; keeps a child from stalling on a full pipe.
-asio::awaitable<void> drain(asio::posix::stream_descriptor& stream, std::string& text, std::size_t limit,
-                            const bool& stop) {
-  char chunk[8192];
-  while (!stop) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), kNoThrow);
-    if (text.size() < limit) text.append(chunk, std::min(n, limit - text.size()));
-    if (ec) co_return;
-  }
-}
-
-/// The fired-or-dropped cancel signal of one install; lives on the install's strand.
-struct CancelSignal {
-  explicit CancelSignal(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer timer;
-  bool fired = false;
-};
 
 bool is_blank(std::string_view text) {
   return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
@@ -197,27 +119,20 @@ asio::awaitable<PythonRunnerSnapshot> run_install(RunnerApp app, std::optional<s
     args.push_back("--sha256");
     args.push_back(context->target.sha256);
   }
-  auto started = start_child(context->node, args);
+  auto started = wexel::ChildProcess::start(runner_command(context->node, std::move(args)));
   if (!started) {
     co_return finish("error", std::nullopt, std::nullopt, std::nullopt, clip_message(started.error()));
   }
+  wexel::ChildProcess& child = **started;
+  const std::unique_ptr<wexel::LineStream> out = child.take_stdout();
+  const std::unique_ptr<wexel::LineStream> err = child.take_stderr();
 
-  const auto ex = co_await asio::this_coro::executor;
-  WatchedChild child(ex, started->pid);
-  asio::posix::stream_descriptor out(ex, started->stdout_fd);
-  asio::posix::stream_descriptor err(ex, started->stderr_fd);
-
-  auto cancel = std::make_shared<CancelSignal>(ex);
+  auto cancel = std::make_shared<wexel::CancelSignal>();
   // Kept here when the slot is marked: the install then runs on and cannot be cancelled.
   std::optional<CancelSender> unstored;
   {
-    CancelSender sender([ex, weak = std::weak_ptr<CancelSignal>(cancel)] {
-      asio::post(ex, [weak] {
-        if (auto signal = weak.lock()) {
-          signal->fired = true;
-          signal->timer.cancel();
-        }
-      });
+    CancelSender sender([weak = std::weak_ptr<wexel::CancelSignal>(cancel)] {
+      if (auto signal = weak.lock()) signal->fire();
     });
     auto slot = app.state->cancel.lock();
     if (slot.poisoned()) {
@@ -229,88 +144,80 @@ asio::awaitable<PythonRunnerSnapshot> run_install(RunnerApp app, std::optional<s
 
   ProgressTracker progress;
   std::string error_text;
-  bool stop_error_drain = false;
   std::optional<int> exit_status;
-
-  const auto main_loop = [&]() -> asio::awaitable<void> {
-    std::string pending;
-    bool output_open = true;
-    bool discard_output = false;  // after a broken stream, output is read but not used
-    const auto read_line = [&]() -> asio::awaitable<std::pair<asio::error_code, std::size_t>> {
-      auto [ec, n] = co_await asio::async_read_until(out, asio::dynamic_buffer(pending, kMaxLine), '\n', kNoThrow);
-      co_return std::pair{ec, n};
-    };
-    const auto wait_cancel = [&]() -> asio::awaitable<void> {
-      if (!cancel->fired) co_await cancel->timer.async_wait(kNoThrow);
-    };
-    const auto take_line = [&](std::size_t n) {
-      std::string line = pending.substr(0, n - 1);
-      pending.erase(0, n);
-      if (line.ends_with('\r')) line.pop_back();
-      return line;
-    };
+  bool discard_output = false;  // after a broken stream, output is read but not used
+  // False once the output has ended.
+  const auto use = [&](const wexel::LineStream::Line& line) {
     const auto stream_failed = [&](const std::string& why) {
-      std::fprintf(stderr, "[python-runner] progress stream failed: %s\n", why.c_str());
+      if (!discard_output) std::fprintf(stderr, "[python-runner] progress stream failed: %s\n", why.c_str());
       discard_output = true;
     };
-    const auto use_line = [&](const std::string& line) {
-      if (discard_output) return;
-      if (!wexel::is_valid_utf8(line)) return stream_failed("stream did not contain valid UTF-8");
-      handle_line(app, progress, line);
-    };
+    if (!line) {
+      stream_failed(line.error());
+    } else if (!*line) {
+      return false;
+    } else if ((*line)->cut) {
+      stream_failed("line too long");
+    } else if (!discard_output) {
+      handle_line(app, progress, (*line)->text);
+    }
+    return true;
+  };
+  const auto keep = [&](const std::string& bytes) {
+    error_text.append(bytes, 0, std::min(bytes.size(), kMaxErrorText - std::min(kMaxErrorText, error_text.size())));
+  };
 
+  const auto main_loop = [&]() -> asio::awaitable<void> {
+    bool output_open = true;
     for (;;) {
       if (output_open) {
-        auto result = co_await (read_line() || child.wait() || wait_cancel());
+        auto result = co_await (out->next() || child.wait() || cancel->wait());
         if (result.index() == 0) {
-          auto [ec, n] = std::get<0>(result);
-          if (!ec) {
-            use_line(take_line(n));
-          } else if (ec == asio::error::eof) {
-            if (!pending.empty()) use_line(std::exchange(pending, {}));
-            output_open = false;
-          } else {
-            if (!discard_output) stream_failed(ec == asio::error::not_found ? "line too long" : ec.message());
-            pending.clear();  // keep reading so the installer never stalls on a full pipe
-          }
+          output_open = use(std::get<0>(result));
           continue;
         }
         if (result.index() == 1) {
-          exit_status = std::get<1>(result);
+          const auto& status = std::get<1>(result);
+          if (status) exit_status = *status;
           // Lines the installer wrote before it ended are all in the pipe: take them too.
-          const bool at_end = read_available(out.native_handle(), pending, kMaxLine);
-          for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) use_line(take_line(nl + 1));
-          if (at_end && !pending.empty()) use_line(std::exchange(pending, {}));
+          while (auto line = out->next_ready()) {
+            if (!use(*line)) break;
+          }
           co_return;
         }
       } else {
-        auto result = co_await (child.wait() || wait_cancel());
+        auto result = co_await (child.wait() || cancel->wait());
         if (result.index() == 0) {
-          exit_status = std::get<0>(result);
+          if (std::get<0>(result)) exit_status = *std::get<0>(result);
           co_return;
         }
       }
       // The cancel signal: SIGTERM to the installer's whole group, SIGKILL to the installer.
-      ::killpg(child.pid(), SIGTERM);
-      ::kill(child.pid(), SIGKILL);
-      co_await child.wait();
+      child.signal_group(SIGTERM);
+      child.signal(SIGKILL);
+      (void)co_await child.wait();
       exit_status.reset();
       co_return;
     }
   };
-  const auto error_drain = [&]() -> asio::awaitable<void> {
-    co_await drain(err, error_text, kMaxErrorText, stop_error_drain);
-  };
-  const auto run_and_stop_drain = [&]() -> asio::awaitable<void> {
+  // The error output is read all along, so the installer never stalls on a full pipe, until
+  // the installer's outcome is known (a process it left behind may keep the pipe open).
+  wexel::CancelSignal outcome_known;
+  const auto run = [&]() -> asio::awaitable<void> {
     co_await main_loop();
-    stop_error_drain = true;
-    err.cancel();
+    outcome_known.fire();
   };
-  bool cancelled = false;
-  {
-    co_await (run_and_stop_drain() && error_drain());
-    cancelled = !exit_status.has_value();
-  }
+  const auto error_drain = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto next = co_await (err->next_bytes() || outcome_known.wait());
+      if (next.index() == 1) co_return;
+      const auto& bytes = std::get<0>(next);
+      if (!bytes || bytes->empty()) co_return;
+      keep(*bytes);
+    }
+  };
+  co_await (run() && error_drain());
+  const bool cancelled = !exit_status.has_value();
   {
     auto slot = app.state->cancel.lock();
     if (!slot.poisoned()) slot->reset();
@@ -340,7 +247,7 @@ asio::awaitable<PythonRunnerSnapshot> run_install(RunnerApp app, std::optional<s
                      std::string(restart ? messages::kInstalledRestart : messages::kInstalledReady));
   }
   // Whatever the installer left unread on its error output is in the pipe now.
-  read_available(err.native_handle(), error_text, kMaxErrorText);
+  if (auto rest = err->bytes_ready()) keep(*rest);
   std::string message;
   if (wexel::is_valid_utf8(error_text) && !is_blank(error_text)) {
     message = error_text;
@@ -384,38 +291,47 @@ asio::awaitable<PythonRunnerSnapshot> python_runner_download(RunnerApp app, std:
 asio::awaitable<std::optional<std::string>> validate_local(fs::path path) {
   if (!is_absolute_regular_file(path)) co_return std::string(messages::kPathNotFile);
 
-  auto started = start_child(path, {"-c", "import sys; print(f'{sys.version_info.major}.{sys.version_info.minor}')"});
+  auto started = wexel::ChildProcess::start(
+      runner_command(path, {"-c", "import sys; print(f'{sys.version_info.major}.{sys.version_info.minor}')"}));
   if (!started) co_return started.error();
 
+  // One strand: the waits below share the probe's state.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   const auto probe = [&]() -> asio::awaitable<std::optional<std::string>> {
-    const auto ex = co_await asio::this_coro::executor;
-    WatchedChild child(ex, started->pid);
-    asio::posix::stream_descriptor out(ex, started->stdout_fd);
-    asio::posix::stream_descriptor err(ex, started->stderr_fd);
-    asio::steady_timer limit(ex, kProbeLimit);
-
-    std::string printed, ignored;
-    bool stop = false;
+    wexel::ChildProcess& child = **started;
+    const std::unique_ptr<wexel::LineStream> out = child.take_stdout();
+    const std::unique_ptr<wexel::LineStream> err = child.take_stderr();
+    std::string printed;
+    const auto keep = [&](const std::string& bytes) {
+      if (printed.size() < kMaxProbeOutput) printed.append(bytes, 0, kMaxProbeOutput - printed.size());
+    };
+    const auto read_all = [&](wexel::LineStream& stream, bool kept) -> asio::awaitable<void> {
+      for (;;) {
+        auto bytes = co_await stream.next_bytes();
+        if (!bytes || bytes->empty()) co_return;
+        if (kept) keep(*bytes);
+      }
+    };
     std::optional<int> status;
     const auto run = [&]() -> asio::awaitable<void> {
-      status = co_await child.wait();
-      stop = true;
-      out.cancel();
-      err.cancel();
+      if (auto ended = co_await child.wait()) status = *ended;
     };
-    auto result = co_await ((run() && drain(out, printed, 1 << 16, stop) && drain(err, ignored, 0, stop)) ||
-                            limit.async_wait(kNoThrow));
+    // The interpreter's end decides, not its pipes: a process it left behind may hold them.
+    const auto watch = [&]() -> asio::awaitable<void> {
+      auto first = co_await (run() || (read_all(*out, true) && read_all(*err, false)));
+      if (first.index() == 1) co_await run();
+    };
+    auto result = co_await (watch() || wexel::sleep_for(kProbeLimit));
     if (result.index() == 1) {
-      ::killpg(child.pid(), SIGKILL);
-      co_await child.wait();
+      child.signal_group(SIGKILL);
+      (void)co_await child.wait();
       std::string pattern(messages::kProbeTimedOut);
       co_return pattern.replace(pattern.find("{}"), 2, std::to_string(kProbeLimit.count()));
     }
     if (!status) co_return std::string("could not wait for the selected Python");
-    read_available(out.native_handle(), printed, 1 << 16);
+    if (auto rest = out->bytes_ready()) keep(*rest);
     if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) co_return std::string(messages::kNotStarted);
-    const std::string stripped = trim_unicode(utf8_lossy(printed));
+    const std::string stripped = trim_unicode(wexel::lossy_utf8(printed));
     if (accepts_python_version(stripped)) co_return std::nullopt;
     std::string pattern(messages::kTooOld);
     co_return pattern.replace(pattern.find("{}"), 2, stripped);

@@ -18,7 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
-#include "child_start.h"
+#include "wexel/child_process.h"
+#include "wexel/runtime.h"
 #include "messages.h"
 #include "test_support.h"
 
@@ -143,15 +144,16 @@ class InstallTest : public ::testing::Test {
     // The default archive's file name, as the default URL names it.
     fs::copy_file(archive, dir_.path() / "srv" / default_archive_name);
 
-    auto server = start_child("/usr/bin/node", {std::string(RUNNER_EXAMPLES_DIR) + "/serve.mjs",
-                                                (dir_.path() / "srv").native()});
+    auto server = wexel::ChildProcess::start({.program = "/usr/bin/node",
+                                              .args = {std::string(RUNNER_EXAMPLES_DIR) + "/serve.mjs",
+                                                       (dir_.path() / "srv").native()},
+                                              .working_dir = {},
+                                              .env = wexel::current_environment()});
     ASSERT_TRUE(server) << server.error();
-    server_pid_ = server->pid;
-    std::string port;
-    char c;
-    while (::read(server->stdout_fd, &c, 1) == 1 && c != '\n') port += c;
-    ::close(server->stdout_fd);
-    ::close(server->stderr_fd);
+    server_ = std::move(*server);
+    auto first_line = wexel::Runtime::instance().block_on(server_->take_stdout()->next());
+    ASSERT_TRUE(first_line && *first_line);
+    const std::string port = (*first_line)->text;
     ASSERT_FALSE(port.empty());
     base_ = "http://127.0.0.1:" + port + "/";
 
@@ -176,10 +178,7 @@ class InstallTest : public ::testing::Test {
     return out;
   }
   void TearDown() override {
-    if (server_pid_ > 0) {
-      ::killpg(server_pid_, SIGKILL);
-      ::waitpid(server_pid_, nullptr, 0);
-    }
+    if (server_) wexel::Runtime::instance().block_on(server_->stop_group(std::chrono::milliseconds(0)));
   }
 
   RecordingApp configured(std::optional<fs::path> active = std::nullopt) {
@@ -195,7 +194,7 @@ class InstallTest : public ::testing::Test {
   static constexpr const char* default_archive_name =
       "cpython-3.12.4+20240726-x86_64-unknown-linux-gnu-install_only_stripped.tar.gz";
   ScratchDir dir_;
-  pid_t server_pid_ = -1;
+  std::unique_ptr<wexel::ChildProcess> server_;
   std::string base_;
   fs::path info_;
   RunnerSetup setup_;

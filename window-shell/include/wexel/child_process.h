@@ -28,14 +28,6 @@
 
 namespace wexel {
 
-/// What a new process is started with.
-struct ChildCommand {
-  std::filesystem::path program;  ///< searched on PATH when it holds no "/"
-  std::vector<std::string> args;  ///< after the program name
-  std::filesystem::path working_dir;
-  std::vector<std::string> env;   ///< complete environment, "NAME=value" entries
-};
-
 /// Refusal of a command whose program, an argument, the working directory or an environment
 /// entry holds a NUL byte: the C string handed to the system would end there, and the child
 /// would run or receive something other than what the caller holds.
@@ -44,8 +36,17 @@ inline constexpr std::string_view kNulInCommand = "a command argument contains a
 /// True when `text` holds a NUL byte.
 inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-/// The longest line that a `LineStream` hands out, in bytes.
+/// The longest line that a `LineStream` hands out by default, in bytes.
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+
+/// What a new process is started with.
+struct ChildCommand {
+  std::filesystem::path program;  ///< searched on PATH when it holds no "/"
+  std::vector<std::string> args;  ///< after the program name
+  std::filesystem::path working_dir;  ///< empty: this program's own
+  std::vector<std::string> env;   ///< complete environment, "NAME=value" entries
+  std::size_t max_line_bytes = kMaxLineBytes;  ///< of each output stream's lines
+};
 
 struct OutputLine {
   std::string text;
@@ -56,18 +57,38 @@ struct OutputLine {
 
 /// Splits what a pipe delivers into lines: a line ends at "\n", which is removed together with
 /// one "\r" before it, and a last line without "\n" is delivered at the end. Every line must be
-/// valid UTF-8. Memory stays bounded by kMaxLineBytes whatever the writer sends.
+/// valid UTF-8. Memory stays bounded by the line limit whatever the writer sends. A stream is
+/// read either as lines or as bytes, not both.
 class LineStream {
  public:
+  using Line = std::expected<std::optional<OutputLine>, std::string>;
+
   /// Takes ownership of `fd`, which must be the reading end of a pipe.
-  explicit LineStream(int fd);
+  explicit LineStream(int fd, std::size_t max_line_bytes = kMaxLineBytes);
 
   /// The next line; none at the end of the output; an error text when a read fails or the line
-  /// is not UTF-8 ("stream did not contain valid UTF-8"). One caller at a time.
-  asio::awaitable<std::expected<std::optional<OutputLine>, std::string>> next();
+  /// is not UTF-8 ("stream did not contain valid UTF-8"). One caller at a time; a cancelled
+  /// wait loses nothing.
+  asio::awaitable<Line> next();
+
+  /// The next line when it can be had without waiting, from what the pipe holds right now;
+  /// nothing when it would have to be waited for. After a child has ended, this reads what it
+  /// wrote even when another process still holds the pipe open.
+  std::optional<Line> next_ready();
+
+  /// The bytes the pipe delivers next, as they come; empty at the end of the output.
+  asio::awaitable<std::expected<std::string, std::string>> next_bytes();
+
+  /// Every byte the pipe holds right now, without waiting.
+  std::expected<std::string, std::string> bytes_ready();
 
  private:
+  std::optional<Line> take_buffered();
+  /// Reads once without waiting: false when the pipe had nothing to give.
+  std::expected<bool, std::string> fill_ready();
+
   asio::posix::stream_descriptor pipe_;
+  std::size_t max_line_;
   std::string buffer_;
   bool at_end_ = false;
   bool skipping_ = false;  ///< dropping the rest of a cut line
@@ -120,7 +141,7 @@ class ChildProcess {
   asio::awaitable<void> stop_group(std::chrono::milliseconds grace);
 
  private:
-  ChildProcess(pid_t pid, int pidfd, int stdout_fd, int stderr_fd);
+  ChildProcess(pid_t pid, int pidfd, int stdout_fd, int stderr_fd, std::size_t max_line_bytes);
 
   pid_t pid_;
   asio::posix::stream_descriptor pidfd_;
