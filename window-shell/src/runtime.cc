@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include <asio/thread_pool.hpp>
+
 namespace wexel {
 namespace {
 
@@ -34,6 +36,12 @@ Runtime::Runtime(unsigned threads) : context_(static_cast<int>(threads)), work_(
 }
 
 bool Runtime::on_worker_thread() const { return tls_on_worker; }
+
+asio::any_io_executor detail::blocking_executor() {
+  // Never destroyed, like the run time: the process ends without joining it.
+  static auto* pool = new asio::thread_pool(2);
+  return pool->get_executor();
+}
 
 void Runtime::spawn(asio::awaitable<void> task) {
   asio::co_spawn(context_, std::move(task), [](std::exception_ptr error) {

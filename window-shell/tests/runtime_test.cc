@@ -3,12 +3,16 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
 
 #include "main_thread.h"
+#include "wexel/async_lock.h"
 
 namespace wexel {
 namespace {
@@ -54,6 +58,38 @@ TEST(CancelSignal, WakesWaitersBeforeAndAfterTheFire) {
   }());
   EXPECT_EQ(second, 1u);
   EXPECT_FALSE(idle.fired());
+}
+
+TEST(AsyncLock, GrantsInTheOrderAsked) {
+  Runtime& rt = Runtime::instance();
+  AsyncLock lock;
+  std::vector<int> order;
+  auto held = rt.block_on(lock.lock());
+  // The strand starts the waiters one after another, so they ask in this order; each then
+  // waits suspended, holding no thread, while this thread holds the lock.
+  auto strand = asio::make_strand(rt.context());
+  std::vector<std::future<void>> waiters;
+  for (int i = 1; i <= 6; ++i) {
+    waiters.push_back(asio::co_spawn(strand, [&, i]() -> asio::awaitable<void> {
+      auto mine = co_await lock.lock();
+      order.push_back(i);
+    }, asio::use_future));
+  }
+  asio::post(strand, asio::use_future).get();
+  { auto released = std::move(held); }
+  for (auto& w : waiters) w.get();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST(OnBlocking, RunsOffTheRunTimeAndResumesWithTheResultOrTheException) {
+  Runtime& rt = Runtime::instance();
+  EXPECT_FALSE(rt.block_on([]() -> asio::awaitable<bool> {
+    co_return co_await on_blocking([] { return Runtime::instance().on_worker_thread(); });
+  }()));
+  EXPECT_THROW(rt.block_on([]() -> asio::awaitable<int> {
+                 co_return co_await on_blocking([]() -> int { throw std::runtime_error("boom"); });
+               }()),
+               std::runtime_error);
 }
 
 TEST(OnMain, RunsOnTheMainLoopThreadAndResumesWithTheResult) {

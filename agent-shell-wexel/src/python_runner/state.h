@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "async_lock.h"
+#include "wexel/async_lock.h"
 #include "files.h"
 #include "guarded.h"
 
@@ -66,7 +66,7 @@ struct PythonRunnerState {
   Guarded<Tracked> tracked;
   Guarded<std::optional<RunnerContext>> context;
   Guarded<std::optional<CancelSender>> cancel;
-  AsyncLock install_lock;
+  wexel::AsyncLock install_lock;
 };
 
 /// What the host launch hands over once it has settled the runner.

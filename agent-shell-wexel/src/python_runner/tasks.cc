@@ -258,27 +258,10 @@ asio::awaitable<PythonRunnerSnapshot> run_install(RunnerApp app, std::optional<s
   co_return finish("error", std::nullopt, std::nullopt, std::nullopt, clip_message(message));
 }
 
-/// Holds the install lock for the life of one install, whichever way it ends.
-struct InstallLockHold {
-  PythonRunnerState* state;
-  ~InstallLockHold() { state->install_lock.release(); }
-};
-
-asio::awaitable<void> acquire_install_lock(PythonRunnerState& state) {
-  const auto ex = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&state, ex](auto handler) {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        state.install_lock.acquire([ex, shared] { asio::post(ex, [shared] { (*shared)(); }); });
-      },
-      asio::use_awaitable);
-}
-
 }  // namespace
 
 asio::awaitable<PythonRunnerSnapshot> install(RunnerApp app, std::optional<std::string> url) {
-  co_await acquire_install_lock(*app.state);
-  InstallLockHold hold{app.state.get()};
+  const auto one_install_at_a_time = co_await app.state->install_lock.lock();
   // One strand per install: its output, error drain and cancel signal never run at once.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(strand, run_install(app, std::move(url)), asio::use_awaitable);

@@ -6,8 +6,6 @@
 #include <limits>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "semver.h"
@@ -29,35 +27,6 @@ std::size_t sequence_length(unsigned char lead) {
   return 1;
 }
 
-// The updater's HTTP transfers and the install block their thread; they run here, so that the
-// run time's workers stay free. Never destroyed: the process ends without joining it.
-asio::thread_pool& blocking_pool() {
-  static auto* pool = new asio::thread_pool(2);
-  return *pool;
-}
-
-// Runs `fn` on the blocking pool and resumes the caller on its own executor with the result
-// (or the exception).
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F fn) {
-  using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      blocking_pool(), [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
-      asio::use_awaitable);
-}
-
-// Holds the check lock until the end of its scope.
-class CheckGuard {
- public:
-  explicit CheckGuard(CheckLock& lock) : lock_(lock) {}
-  ~CheckGuard() { lock_.unlock(); }
-  CheckGuard(const CheckGuard&) = delete;
-  CheckGuard& operator=(const CheckGuard&) = delete;
-
- private:
-  CheckLock& lock_;
-};
-
 class ShellUpdater final : public ReleaseUpdater {
  public:
   explicit ShellUpdater(wexel::Updater updater) : updater_(std::move(updater)) {}
@@ -75,22 +44,6 @@ class ShellUpdater final : public ReleaseUpdater {
 };
 
 }  // namespace
-
-struct CheckLock::Slot {
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel{
-      wexel::Runtime::instance().executor(), 1};
-};
-
-CheckLock::CheckLock() : slot_(std::make_unique<Slot>()) {}
-CheckLock::~CheckLock() = default;
-
-asio::awaitable<void> CheckLock::lock() {
-  co_await slot_->channel.async_send(asio::error_code{}, true, asio::use_awaitable);
-}
-
-void CheckLock::unlock() {
-  slot_->channel.try_receive([](asio::error_code, bool) {});
-}
 
 std::string AppReleaseSnapshot::to_json_text() const {
   nlohmann::ordered_json out;
@@ -161,8 +114,7 @@ bool has_pending(UpdateState& state) {
 }
 
 asio::awaitable<void> check_once(UpdateState& state, UpdatePorts ports) {
-  co_await state.check_lock.lock();
-  CheckGuard whole_check(state.check_lock);
+  const auto whole_check = co_await state.check_lock.lock();
   if (!updates_enabled(ports.switch_value())) {
     publish(state, ports, "disabled");
     co_return;
@@ -170,13 +122,13 @@ asio::awaitable<void> check_once(UpdateState& state, UpdatePorts ports) {
   if (has_pending(state)) co_return;
   publish(state, ports, "checking");
 
-  auto updater = co_await on_blocking_pool([&] { return ports.create_updater(); });
+  auto updater = co_await wexel::on_blocking([&] { return ports.create_updater(); });
   if (!updater) {
     ports.log(wexel::fill(kInitFailed, {updater.error()}));
     publish(state, ports, "error", {}, {}, clip_message(updater.error()));
     co_return;
   }
-  auto found = co_await on_blocking_pool([&] { return (*updater)->check(); });
+  auto found = co_await wexel::on_blocking([&] { return (*updater)->check(); });
   if (!found) {
     ports.log(wexel::fill(kCheckFailed, {found.error()}));
     publish(state, ports, "error", {}, {}, clip_message(found.error()));
@@ -200,7 +152,7 @@ asio::awaitable<void> check_once(UpdateState& state, UpdatePorts ports) {
       publish(state, ports, "downloading", version, *p);
     }
   };
-  auto bytes = co_await on_blocking_pool([&] { return (*updater)->download(release, on_chunk); });
+  auto bytes = co_await wexel::on_blocking([&] { return (*updater)->download(release, on_chunk); });
   if (!bytes) {
     ports.log(wexel::fill(kDownloadFailed, {bytes.error()}));
     publish(state, ports, "error", version, {}, clip_message(bytes.error()));
@@ -237,7 +189,7 @@ asio::awaitable<AppReleaseSnapshot> app_release_install(UpdateState& state, Upda
   publish(state, ports, "installing", version);
   std::optional<std::string> lost;
   try {
-    auto installed = co_await on_blocking_pool([&]() -> std::expected<void, std::string> {
+    auto installed = co_await wexel::on_blocking([&]() -> std::expected<void, std::string> {
       auto updater = ports.create_updater();
       if (!updater) return std::unexpected(updater.error());
       return (*updater)->install(pending->bytes);

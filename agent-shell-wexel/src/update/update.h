@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "wexel/app.h"
+#include "wexel/async_lock.h"
 #include "wexel/updater.h"
 
 namespace update {
@@ -83,20 +84,6 @@ struct UpdatePorts {
   std::function<void(const std::string&)> log;
 };
 
-/// An asynchronous lock on the run time, granted to waiters in the order they asked: a
-/// one-slot channel, where taking the lock is putting a token in and waiting senders queue.
-class CheckLock {
- public:
-  CheckLock();
-  ~CheckLock();
-  asio::awaitable<void> lock();
-  void unlock();
-
- private:
-  struct Slot;
-  std::unique_ptr<Slot> slot_;
-};
-
 /// Managed state: status, the waiting release and the lock held for a whole check.
 class UpdateState {
  public:
@@ -109,7 +96,7 @@ class UpdateState {
   Tracked status;
   std::mutex pending_mutex;
   std::optional<PendingUpdate> pending;
-  CheckLock check_lock;
+  wexel::AsyncLock check_lock;
 
  private:
   std::string version_;
@@ -132,7 +119,7 @@ void publish(UpdateState& state, const UpdatePorts& ports, std::string phase,
              std::optional<std::string> message = {});
 bool has_pending(UpdateState& state);
 /// One check, with the download when a newer release exists. The updater's blocking work runs
-/// on a blocking pool; the task holds the check lock meanwhile.
+/// on the run time's blocking threads; the task holds the check lock meanwhile.
 asio::awaitable<void> check_once(UpdateState& state, UpdatePorts ports);
 /// Installs a waiting release, at exit: nothing is published and nothing restarts.
 void install_pending(UpdateState& state, const UpdatePorts& ports);

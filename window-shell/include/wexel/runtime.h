@@ -110,6 +110,22 @@ asio::awaitable<std::invoke_result_t<F>> on_main(F fn) {
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome);
 }
 
+namespace detail {
+/// The threads for work that blocks (HTTP transfers, installs): the run time's workers never
+/// wait on it.
+asio::any_io_executor blocking_executor();
+}  // namespace detail
+
+/// Runs `fn`, which may block, on the run time's blocking threads and resumes the awaiting task
+/// on its own executor with `fn`'s result (or its exception).
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> on_blocking(F fn) {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::co_spawn(
+      detail::blocking_executor(), [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
+      asio::use_awaitable);
+}
+
 /// Waits for `duration` on the run time (a cancelled wait throws, as every Asio operation).
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 
