@@ -62,7 +62,7 @@ PythonRunnerSnapshot python_runner_use_default(const RunnerApp& app) {
       tracked->source = "default";
       tracked->configured_url.reset();
       tracked->configured_runner = runner;
-      tracked->phase = "ready";
+      tracked->phase = Phase::Ready;
       tracked->message = std::string(restart ? messages::kRestartToUse : messages::kDefaultInUse);
     }
   }

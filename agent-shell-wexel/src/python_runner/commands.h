@@ -8,6 +8,7 @@
 // time; the other five run within the call.
 
 #include <filesystem>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -36,8 +37,8 @@ asio::awaitable<PythonRunnerSnapshot> python_runner_use_local(RunnerApp app, std
 /// The install behind `python_runner_download` and the first-run prompt.
 asio::awaitable<PythonRunnerSnapshot> install(RunnerApp app, std::optional<std::string> url);
 
-/// The local-interpreter check: nothing when usable, else the message to show.
-asio::awaitable<std::optional<std::string>> validate_local(std::filesystem::path path);
+/// The local-interpreter check: the message to show when the interpreter cannot be used.
+asio::awaitable<std::expected<void, std::string>> validate_local(std::filesystem::path path);
 
 /// Parses the probe's printed version ("3.12", "3.9.1"): true when 3.9 or newer.
 bool accepts_python_version(std::string_view stripped_output);

@@ -255,6 +255,17 @@ bool same_runner(const std::optional<fs::path>& a, const std::optional<fs::path>
   return same_path(*a, *b);
 }
 
+std::string_view RunnerPhase::name() const {
+  if (reported_) return *reported_;
+  switch (phase_) {
+    case Phase::Idle: return "idle";
+    case Phase::Downloading: return "downloading";
+    case Phase::Ready: return "ready";
+    case Phase::Error: return "error";
+  }
+  return "idle";
+}
+
 std::string display_path(const fs::path& path) { return wexel::display_path(path); }
 
 }  // namespace python_runner

@@ -65,10 +65,32 @@ struct RunnerContext {
   bool downloadable = false;
 };
 
+/// The runner's own phases.
+enum class Phase { Idle, Downloading, Ready, Error };
+
+/// Where the runner stands: one of its own phases, or a phase the installer reported by name
+/// ("extracting", say), which the page sees as it was written.
+class RunnerPhase {
+ public:
+  RunnerPhase(Phase phase = Phase::Idle) : phase_(phase) {}
+  static RunnerPhase reported(std::string text) {
+    RunnerPhase out;
+    out.reported_ = std::move(text);
+    return out;
+  }
+  /// "idle", "downloading", "ready", "error", or the installer's text.
+  std::string_view name() const;
+  friend bool operator==(const RunnerPhase&, const RunnerPhase&) = default;
+
+ private:
+  Phase phase_;
+  std::optional<std::string> reported_;
+};
+
 /// The runner status every answer to the page is built from, in its start-up state.
 struct Tracked {
   std::string source = "default";
-  std::string phase = "idle";
+  RunnerPhase phase;
   std::optional<std::uint8_t> percent;
   std::optional<std::uint64_t> downloaded_bytes;
   std::optional<std::uint64_t> total_bytes;

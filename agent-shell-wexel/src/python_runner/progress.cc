@@ -27,19 +27,20 @@ std::optional<PhaseUpdate> ProgressTracker::apply(std::string_view line) {
   if (*type == "progress") {
     if (auto d = count_at(*doc, "downloaded")) downloaded_ = *d;
     if (auto t = count_at(*doc, "total")) total_ = *t;
-    if (!total_) return PhaseUpdate{"downloading", std::nullopt, downloaded_, std::nullopt};
+    if (!total_) return PhaseUpdate{Phase::Downloading, std::nullopt, downloaded_, std::nullopt};
     if (*total_ == 0) return std::nullopt;
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t scaled = downloaded_ > kMax / 100 ? kMax : downloaded_ * 100;
     const auto percent = static_cast<std::uint8_t>(std::min<std::uint64_t>(100, scaled / *total_));
     if (percent != 100 && percent < last_percent_ + 5) return std::nullopt;
     last_percent_ = percent;
-    return PhaseUpdate{"downloading", percent, downloaded_, total_};
+    return PhaseUpdate{Phase::Downloading, percent, downloaded_, total_};
   }
   if (*type == "phase") {
     const auto phase = doc->find("phase");
-    std::string text = phase != doc->end() && phase->is_string() ? phase->get<std::string>() : "downloading";
-    return PhaseUpdate{std::move(text), std::nullopt, downloaded_, total_};
+    const RunnerPhase named = phase != doc->end() && phase->is_string() ? RunnerPhase::reported(phase->get<std::string>())
+                                                                         : RunnerPhase(Phase::Downloading);
+    return PhaseUpdate{named, std::nullopt, downloaded_, total_};
   }
   return std::nullopt;
 }

@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "files.h"
+
 namespace python_runner {
 
 /// A status change that one installer line calls for.
 struct PhaseUpdate {
-  std::string phase;
+  RunnerPhase phase;
   std::optional<std::uint8_t> percent;
   std::optional<std::uint64_t> downloaded;
   std::optional<std::uint64_t> total;

@@ -15,7 +15,7 @@ std::vector<std::string> updates(std::initializer_list<std::string_view> lines) 
   const auto opt = [](auto v) { return v ? std::to_string(*v) : std::string("-"); };
   for (std::string_view line : lines) {
     if (auto u = tracker.apply(line)) {
-      out.push_back(u->phase + " " + opt(u->percent) + " " + opt(u->downloaded) + " " + opt(u->total));
+      out.push_back(std::string(u->phase.name()) + " " + opt(u->percent) + " " + opt(u->downloaded) + " " + opt(u->total));
     }
   }
   return out;

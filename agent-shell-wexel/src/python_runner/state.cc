@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "wexel/utf8.h"
-#include "wexel/utf8.h"
 #include "messages.h"
 
 namespace fs = std::filesystem;
@@ -86,7 +84,7 @@ PythonRunnerSnapshot snapshot(PythonRunnerState& state) {
     } else {
       const Tracked& t = *tracked;
       out.source = t.source;
-      out.phase = t.phase;
+      out.phase = std::string(t.phase.name());
       out.percent = t.percent;
       out.downloaded_bytes = t.downloaded_bytes;
       out.total_bytes = t.total_bytes;
@@ -106,7 +104,7 @@ void emit_snapshot(const RunnerApp& app, const PythonRunnerSnapshot& snapshot) {
   if (app.emit) app.emit(messages::kEvent, snapshot.to_json());
 }
 
-void set_phase(const RunnerApp& app, std::string phase, std::optional<std::uint8_t> percent,
+void set_phase(const RunnerApp& app, RunnerPhase phase, std::optional<std::uint8_t> percent,
                std::optional<std::uint64_t> downloaded, std::optional<std::uint64_t> total,
                std::optional<std::string> message) {
   {
@@ -120,19 +118,6 @@ void set_phase(const RunnerApp& app, std::string phase, std::optional<std::uint8
     }
   }
   emit_snapshot(app, snapshot(*app.state));
-}
-
-std::string clip_message(std::string_view text) {
-  constexpr std::size_t kLimit = 180;
-  std::string valid = wexel::lossy_utf8(text);
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i < valid.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(valid[i]);
-    if ((byte & 0xC0) == 0x80) continue;  // continuation byte
-    if (characters == kLimit) return valid.substr(0, i) + "…";
-    ++characters;
-  }
-  return valid;
 }
 
 }  // namespace python_runner

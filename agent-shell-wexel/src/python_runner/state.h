@@ -98,14 +98,11 @@ PythonRunnerSnapshot snapshot(PythonRunnerState& state);
 std::optional<RunnerContext> copy_context(PythonRunnerState& state);
 
 /// Replaces phase, percent, byte counts and message at once, then sends the event.
-void set_phase(const RunnerApp& app, std::string phase, std::optional<std::uint8_t> percent,
+void set_phase(const RunnerApp& app, RunnerPhase phase, std::optional<std::uint8_t> percent,
                std::optional<std::uint64_t> downloaded, std::optional<std::uint64_t> total,
                std::optional<std::string> message);
 
 /// Sends `snapshot` as the event "python-runner-state" (nothing without an event channel).
 void emit_snapshot(const RunnerApp& app, const PythonRunnerSnapshot& snapshot);
-
-/// At most 180 characters; a longer text keeps its first 180 followed by "…".
-std::string clip_message(std::string_view text);
 
 }  // namespace python_runner

@@ -115,8 +115,8 @@ TEST(RunnerConfigure, NoLockOrNoPlatformEntryLeavesNoContext) {
 
 TEST(RunnerSetPhase, ReplacesAllFiveFieldsAndSendsTheEvent) {
   RecordingApp r;
-  set_phase(r.app, "downloading", 40, 400, 1000, "working");
-  set_phase(r.app, "ready", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  set_phase(r.app, Phase::Downloading, 40, 400, 1000, "working");
+  set_phase(r.app, Phase::Ready, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_EQ(r.events->size(), 2u);
   EXPECT_EQ((*r.events)[0],
             R"(python-runner-state {"supported":false,"source":"default","phase":"downloading","percent":40,)"
@@ -130,7 +130,7 @@ TEST(RunnerPoisoned, TrackedFallsBackToTheFixedStatusAndStillSendsEvents) {
   RecordingApp r;
   configure(*r.state, download_setup(dir.path()));
   poison(r.state->tracked);
-  set_phase(r.app, "downloading", 1, 1, 1, "x");
+  set_phase(r.app, Phase::Downloading, 1, 1, 1, "x");
   const std::string fixed = R"({"supported":true,"source":"default","phase":"error","message":")" +
                             std::string(messages::kStateUnavailable) + R"(","defaultUrl":")" + default_url_text() +
                             R"(","restartRequired":false})";
@@ -145,17 +145,6 @@ TEST(RunnerPoisoned, TrackedFallsBackToTheFixedStatusAndStillSendsEvents) {
   EXPECT_FALSE(snapshot(*c.state).default_url);
   python_runner_use_default(c.app);
   EXPECT_TRUE(c.events->empty());
-}
-
-TEST(RunnerClipMessage, KeepsAtMost180Characters) {
-  EXPECT_EQ(clip_message(std::string(180, 'a')), std::string(180, 'a'));
-  EXPECT_EQ(clip_message(std::string(181, 'a')), std::string(180, 'a') + "…");
-  std::string wide;
-  for (int i = 0; i < 181; ++i) wide += "é";
-  std::string expected;
-  for (int i = 0; i < 180; ++i) expected += "é";
-  EXPECT_EQ(clip_message(wide), expected + "…");
-  EXPECT_EQ(clip_message(""), "");
 }
 
 TEST(RunnerCommands, CancelWithoutAnInstallOnlyAnswersAndAFiredSenderIsTakenOnce) {

@@ -18,6 +18,7 @@
 #include "commands.h"
 #include "wexel/child_process.h"
 #include "wexel/runtime.h"
+#include "wexel/text.h"
 #include "wexel/utf8.h"
 #include "messages.h"
 #include "progress.h"
@@ -93,7 +94,7 @@ asio::awaitable<PythonRunnerSnapshot> run_install(RunnerApp app, std::optional<s
 
   const std::optional<RunnerContext> context = copy_context(*app.state);
   if (!context || !context->downloadable) {
-    co_return finish("error", std::nullopt, std::nullopt, std::nullopt, std::string(messages::kNoDownloads));
+    co_return finish(Phase::Error, std::nullopt, std::nullopt, std::nullopt, std::string(messages::kNoDownloads));
   }
   std::optional<std::string> custom_url;
   if (url_argument) {
@@ -102,15 +103,15 @@ asio::awaitable<PythonRunnerSnapshot> run_install(RunnerApp app, std::optional<s
   }
   const std::string url = custom_url ? *custom_url : default_url(*context);
   if (wexel::holds_nul(url)) {
-    co_return finish("error", std::nullopt, std::nullopt, std::nullopt, std::string(messages::kUrlHoldsNul));
+    co_return finish(Phase::Error, std::nullopt, std::nullopt, std::nullopt, std::string(messages::kUrlHoldsNul));
   }
   if (!url.starts_with("https://") && !url.starts_with("http://")) {
-    co_return finish("error", std::nullopt, std::nullopt, std::nullopt, std::string(messages::kBadScheme));
+    co_return finish(Phase::Error, std::nullopt, std::nullopt, std::nullopt, std::string(messages::kBadScheme));
   }
   const fs::path destination = custom_url ? custom_destination(*context, *custom_url) : default_destination(*context);
   const fs::path runner = destination / context->target.runner;
 
-  set_phase(app, "downloading", std::uint8_t{0}, std::uint64_t{0}, std::nullopt, std::nullopt);
+  set_phase(app, Phase::Downloading, std::uint8_t{0}, std::uint64_t{0}, std::nullopt, std::nullopt);
 
   std::vector<std::string> args = {(context->engine_dir / "install-python-runner.mjs").native(),
                                    "--url", url, "--destination", destination.native(), "--runner",
@@ -121,7 +122,7 @@ asio::awaitable<PythonRunnerSnapshot> run_install(RunnerApp app, std::optional<s
   }
   auto started = wexel::ChildProcess::start(runner_command(context->node, std::move(args)));
   if (!started) {
-    co_return finish("error", std::nullopt, std::nullopt, std::nullopt, clip_message(started.error()));
+    co_return finish(Phase::Error, std::nullopt, std::nullopt, std::nullopt, wexel::clip_text(started.error()));
   }
   wexel::ChildProcess& child = **started;
   const std::unique_ptr<wexel::LineStream> out = child.take_stdout();
@@ -226,13 +227,13 @@ asio::awaitable<PythonRunnerSnapshot> run_install(RunnerApp app, std::optional<s
   const std::uint64_t downloaded = progress.downloaded();
   const std::optional<std::uint64_t> total = progress.total();
   if (cancelled) {
-    co_return finish("idle", std::nullopt, std::nullopt, std::nullopt, std::string(messages::kCancelled));
+    co_return finish(Phase::Idle, std::nullopt, std::nullopt, std::nullopt, std::string(messages::kCancelled));
   }
   if (WIFEXITED(*exit_status) && WEXITSTATUS(*exit_status) == 0 && is_regular_file_at(runner)) {
     const std::string source = custom_url ? "url" : "default";
     auto written = write_config(context->user_data_dir,
                                 RunnerConfig{.source = source, .url = custom_url, .path = std::nullopt, .runner = runner});
-    if (!written) co_return finish("error", std::nullopt, std::nullopt, std::nullopt, clip_message(written.error()));
+    if (!written) co_return finish(Phase::Error, std::nullopt, std::nullopt, std::nullopt, wexel::clip_text(written.error()));
     bool restart = true;
     {
       auto tracked = app.state->tracked.lock();
@@ -243,7 +244,7 @@ asio::awaitable<PythonRunnerSnapshot> run_install(RunnerApp app, std::optional<s
         restart = !tracked->active_runner || !same_path(*tracked->active_runner, runner);
       }
     }
-    co_return finish("ready", std::nullopt, downloaded, total,
+    co_return finish(Phase::Ready, std::nullopt, downloaded, total,
                      std::string(restart ? messages::kInstalledRestart : messages::kInstalledReady));
   }
   // Whatever the installer left unread on its error output is in the pipe now.
@@ -255,7 +256,7 @@ asio::awaitable<PythonRunnerSnapshot> run_install(RunnerApp app, std::optional<s
     std::string pattern(messages::kInstallerExited);
     message = pattern.replace(pattern.find("{}"), 2, installer_exit_text(*exit_status));
   }
-  co_return finish("error", std::nullopt, std::nullopt, std::nullopt, clip_message(message));
+  co_return finish(Phase::Error, std::nullopt, std::nullopt, std::nullopt, wexel::clip_text(message));
 }
 
 }  // namespace
@@ -271,16 +272,16 @@ asio::awaitable<PythonRunnerSnapshot> python_runner_download(RunnerApp app, std:
   co_return co_await install(std::move(app), std::move(url));
 }
 
-asio::awaitable<std::optional<std::string>> validate_local(fs::path path) {
-  if (!is_absolute_regular_file(path)) co_return std::string(messages::kPathNotFile);
+asio::awaitable<std::expected<void, std::string>> validate_local(fs::path path) {
+  if (!is_absolute_regular_file(path)) co_return std::unexpected(std::string(messages::kPathNotFile));
 
   auto started = wexel::ChildProcess::start(
       runner_command(path, {"-c", "import sys; print(f'{sys.version_info.major}.{sys.version_info.minor}')"}));
-  if (!started) co_return started.error();
+  if (!started) co_return std::unexpected(started.error());
 
   // One strand: the waits below share the probe's state.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  const auto probe = [&]() -> asio::awaitable<std::optional<std::string>> {
+  const auto probe = [&]() -> asio::awaitable<std::expected<void, std::string>> {
     wexel::ChildProcess& child = **started;
     const std::unique_ptr<wexel::LineStream> out = child.take_stdout();
     const std::unique_ptr<wexel::LineStream> err = child.take_stderr();
@@ -309,26 +310,26 @@ asio::awaitable<std::optional<std::string>> validate_local(fs::path path) {
       child.signal_group(SIGKILL);
       (void)co_await child.wait();
       std::string pattern(messages::kProbeTimedOut);
-      co_return pattern.replace(pattern.find("{}"), 2, std::to_string(kProbeLimit.count()));
+      co_return std::unexpected(pattern.replace(pattern.find("{}"), 2, std::to_string(kProbeLimit.count())));
     }
-    if (!status) co_return std::string("could not wait for the selected Python");
+    if (!status) co_return std::unexpected(std::string("could not wait for the selected Python"));
     if (auto rest = out->bytes_ready()) keep(*rest);
-    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) co_return std::string(messages::kNotStarted);
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) co_return std::unexpected(std::string(messages::kNotStarted));
     const std::string stripped = trim_unicode(wexel::lossy_utf8(printed));
-    if (accepts_python_version(stripped)) co_return std::nullopt;
+    if (accepts_python_version(stripped)) co_return std::expected<void, std::string>{};
     std::string pattern(messages::kTooOld);
-    co_return pattern.replace(pattern.find("{}"), 2, stripped);
+    co_return std::unexpected(pattern.replace(pattern.find("{}"), 2, stripped));
   };
   co_return co_await asio::co_spawn(strand, probe(), asio::use_awaitable);
 }
 
 asio::awaitable<PythonRunnerSnapshot> python_runner_use_local(RunnerApp app, std::string path) {
   const auto fail = [&](std::string message) {
-    set_phase(app, "error", std::nullopt, std::nullopt, std::nullopt, clip_message(message));
+    set_phase(app, Phase::Error, std::nullopt, std::nullopt, std::nullopt, wexel::clip_text(message));
     return snapshot(*app.state);
   };
   if (wexel::holds_nul(path)) co_return fail(std::string(messages::kPathHoldsNul));
-  if (auto problem = co_await validate_local(path)) co_return fail(std::move(*problem));
+  if (auto usable = co_await validate_local(path); !usable) co_return fail(std::move(usable.error()));
 
   const std::optional<RunnerContext> context = copy_context(*app.state);
   if (!context) co_return fail(std::string(messages::kRunnerUnavailable));
@@ -348,7 +349,7 @@ asio::awaitable<PythonRunnerSnapshot> python_runner_use_local(RunnerApp app, std
       tracked->configured_runner = chosen;
     }
   }
-  set_phase(app, "ready", std::nullopt, std::nullopt, std::nullopt,
+  set_phase(app, Phase::Ready, std::nullopt, std::nullopt, std::nullopt,
             std::string(restart ? messages::kRestartToUse : messages::kLocalInUse));
   co_return snapshot(*app.state);
 }

@@ -83,7 +83,10 @@ TEST(LocalInterpreter, ChecksPathAndVersion) {
          return (dir.path() / "plain").native();
        }(), "Permission denied"},
   };
-  for (const Case& c : cases) EXPECT_EQ(run_task(validate_local(c.path)), c.problem) << c.name;
+  for (const Case& c : cases) {
+    const auto usable = run_task(validate_local(c.path));
+    EXPECT_EQ(usable ? std::nullopt : std::optional<std::string>(usable.error()), c.problem) << c.name;
+  }
 }
 
 TEST(LocalInterpreter, UseLocalRecordsTheChoiceOrReportsTheProblem) {

@@ -45,11 +45,24 @@ class ShellUpdater final : public ReleaseUpdater {
 
 }  // namespace
 
+std::string_view phase_name(Phase phase) {
+  switch (phase) {
+    case Phase::Idle: return "idle";
+    case Phase::Checking: return "checking";
+    case Phase::Downloading: return "downloading";
+    case Phase::Ready: return "ready";
+    case Phase::Installing: return "installing";
+    case Phase::Error: return "error";
+    case Phase::Disabled: return "disabled";
+  }
+  return "idle";
+}
+
 std::string AppReleaseSnapshot::to_json_text() const {
   nlohmann::ordered_json out;
   out["version"] = version;
   out["enabled"] = enabled;
-  out["phase"] = phase;
+  out["phase"] = phase_name(phase);
   if (available_version) out["availableVersion"] = *available_version;
   if (percent) out["percent"] = *percent;
   if (message) out["message"] = *message;
@@ -58,17 +71,6 @@ std::string AppReleaseSnapshot::to_json_text() const {
 
 bool updates_enabled(const std::optional<std::string>& switch_value) {
   return !(switch_value && *switch_value == "0");
-}
-
-std::string clip_message(std::string_view text) {
-  std::size_t at = 0;
-  std::size_t count = 0;
-  while (at < text.size() && count < kMessageLimit) {
-    at += sequence_length(static_cast<unsigned char>(text[at]));
-    ++count;
-  }
-  if (at >= text.size()) return std::string(text);
-  return std::string(text.substr(0, at)) + "…";
 }
 
 std::optional<std::uint8_t> progress_step(std::uint64_t received, std::optional<std::uint64_t> total,
@@ -87,7 +89,7 @@ AppReleaseSnapshot snapshot(UpdateState& state, const UpdatePorts& ports) {
   snap.version = state.version();
   snap.enabled = updates_enabled(ports.switch_value());
   if (!snap.enabled) {
-    snap.phase = "disabled";
+    snap.phase = Phase::Disabled;
     return snap;
   }
   std::lock_guard guard(state.status_mutex);
@@ -98,12 +100,12 @@ AppReleaseSnapshot snapshot(UpdateState& state, const UpdatePorts& ports) {
   return snap;
 }
 
-void publish(UpdateState& state, const UpdatePorts& ports, std::string phase,
+void publish(UpdateState& state, const UpdatePorts& ports, Phase phase,
              std::optional<std::string> available_version, std::optional<std::uint8_t> percent,
              std::optional<std::string> message) {
   {
     std::lock_guard guard(state.status_mutex);
-    state.status = Tracked{std::move(phase), std::move(available_version), percent, std::move(message)};
+    state.status = Tracked{phase, std::move(available_version), percent, std::move(message)};
   }
   ports.emit(snapshot(state, ports));
 }
@@ -116,31 +118,31 @@ bool has_pending(UpdateState& state) {
 asio::awaitable<void> check_once(UpdateState& state, UpdatePorts ports) {
   const auto whole_check = co_await state.check_lock.lock();
   if (!updates_enabled(ports.switch_value())) {
-    publish(state, ports, "disabled");
+    publish(state, ports, Phase::Disabled);
     co_return;
   }
   if (has_pending(state)) co_return;
-  publish(state, ports, "checking");
+  publish(state, ports, Phase::Checking);
 
   auto updater = co_await wexel::on_blocking([&] { return ports.create_updater(); });
   if (!updater) {
     ports.log(wexel::fill(kInitFailed, {updater.error()}));
-    publish(state, ports, "error", {}, {}, clip_message(updater.error()));
+    publish(state, ports, Phase::Error, {}, {}, wexel::clip_text(updater.error()));
     co_return;
   }
   auto found = co_await wexel::on_blocking([&] { return (*updater)->check(); });
   if (!found) {
     ports.log(wexel::fill(kCheckFailed, {found.error()}));
-    publish(state, ports, "error", {}, {}, clip_message(found.error()));
+    publish(state, ports, Phase::Error, {}, {}, wexel::clip_text(found.error()));
     co_return;
   }
   if (!*found) {
-    publish(state, ports, "idle", {}, {}, std::string(kUpToDate));
+    publish(state, ports, Phase::Idle, {}, {}, std::string(kUpToDate));
     co_return;
   }
   const wexel::Release release = std::move(**found);
   const std::string version = release.version;
-  publish(state, ports, "downloading", version, 0);
+  publish(state, ports, Phase::Downloading, version, 0);
 
   std::uint64_t received = 0;
   std::uint8_t last_percent = 0;
@@ -149,20 +151,20 @@ asio::awaitable<void> check_once(UpdateState& state, UpdatePorts ports) {
                                                                             : received + chunk;
     if (auto p = progress_step(received, total, last_percent)) {
       last_percent = *p;
-      publish(state, ports, "downloading", version, *p);
+      publish(state, ports, Phase::Downloading, version, *p);
     }
   };
   auto bytes = co_await wexel::on_blocking([&] { return (*updater)->download(release, on_chunk); });
   if (!bytes) {
     ports.log(wexel::fill(kDownloadFailed, {bytes.error()}));
-    publish(state, ports, "error", version, {}, clip_message(bytes.error()));
+    publish(state, ports, Phase::Error, version, {}, wexel::clip_text(bytes.error()));
     co_return;
   }
   {
     std::lock_guard guard(state.pending_mutex);
     state.pending = PendingUpdate{release, std::move(*bytes)};
   }
-  publish(state, ports, "ready", version);
+  publish(state, ports, Phase::Ready, version);
 }
 
 AppReleaseSnapshot app_release_snapshot(UpdateState& state, const UpdatePorts& ports) {
@@ -176,7 +178,7 @@ asio::awaitable<AppReleaseSnapshot> app_release_check(UpdateState& state, Update
 
 asio::awaitable<AppReleaseSnapshot> app_release_install(UpdateState& state, UpdatePorts ports) {
   if (!updates_enabled(ports.switch_value())) {
-    publish(state, ports, "error", {}, {}, std::string(kNoInstallWhenOff));
+    publish(state, ports, Phase::Error, {}, {}, std::string(kNoInstallWhenOff));
     co_return snapshot(state, ports);
   }
   std::optional<PendingUpdate> pending;
@@ -186,7 +188,7 @@ asio::awaitable<AppReleaseSnapshot> app_release_install(UpdateState& state, Upda
   }
   if (!pending) co_return snapshot(state, ports);
   const std::string version = pending->release.version;
-  publish(state, ports, "installing", version);
+  publish(state, ports, Phase::Installing, version);
   std::optional<std::string> lost;
   try {
     auto installed = co_await wexel::on_blocking([&]() -> std::expected<void, std::string> {
@@ -199,14 +201,14 @@ asio::awaitable<AppReleaseSnapshot> app_release_install(UpdateState& state, Upda
       ports.restart();
     } else {
       ports.log(wexel::fill(kInstallFailed, {installed.error()}));
-      publish(state, ports, "error", version, {}, clip_message(installed.error()));
+      publish(state, ports, Phase::Error, version, {}, wexel::clip_text(installed.error()));
     }
   } catch (const std::exception& e) {
     lost = e.what();
   }
   // The install worker broke down before it could report: the page hears of it, the log
   // does not.
-  if (lost) publish(state, ports, "error", version, {}, clip_message(*lost));
+  if (lost) publish(state, ports, Phase::Error, version, {}, wexel::clip_text(*lost));
   co_return snapshot(state, ports);
 }
 

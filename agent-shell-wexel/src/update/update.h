@@ -37,9 +37,15 @@ inline constexpr std::string_view kInstallFailed = "[updater] install failed: {}
 /// Time between two checks of the loop.
 inline constexpr std::chrono::seconds kCheckInterval{14'400};
 
+/// Where the update stands; the page sees the phase's name.
+enum class Phase { Idle, Checking, Downloading, Ready, Installing, Error, Disabled };
+
+/// "idle", "checking", "downloading", "ready", "installing", "error" or "disabled".
+std::string_view phase_name(Phase phase);
+
 /// The update status as it is stored.
 struct Tracked {
-  std::string phase = "idle";
+  Phase phase = Phase::Idle;
   std::optional<std::string> available_version;
   std::optional<std::uint8_t> percent;
   std::optional<std::string> message;
@@ -49,7 +55,7 @@ struct Tracked {
 struct AppReleaseSnapshot {
   std::string version;
   bool enabled = true;
-  std::string phase;
+  Phase phase = Phase::Idle;
   std::optional<std::string> available_version;
   std::optional<std::uint8_t> percent;
   std::optional<std::string> message;
@@ -105,16 +111,13 @@ class UpdateState {
 /// False exactly when the switch is the text "0".
 bool updates_enabled(const std::optional<std::string>& switch_value);
 
-/// Cuts a text longer than 180 characters (code points) to 180 and "…".
-std::string clip_message(std::string_view text);
-
 /// The percent to publish after `received` bytes, or nothing: only with a known non-zero
 /// total, and only a step of at least 5 points beyond `last_published`, or 100.
 std::optional<std::uint8_t> progress_step(std::uint64_t received, std::optional<std::uint64_t> total,
                                           std::uint8_t last_published);
 
 AppReleaseSnapshot snapshot(UpdateState& state, const UpdatePorts& ports);
-void publish(UpdateState& state, const UpdatePorts& ports, std::string phase,
+void publish(UpdateState& state, const UpdatePorts& ports, Phase phase,
              std::optional<std::string> available_version = {}, std::optional<std::uint8_t> percent = {},
              std::optional<std::string> message = {});
 bool has_pending(UpdateState& state);

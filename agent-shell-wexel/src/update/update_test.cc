@@ -96,11 +96,11 @@ class UpdateTest : public ::testing::Test {
 };
 
 TEST(UpdateRules, SnapshotLeavesOutAbsentKeys) {
-  AppReleaseSnapshot s{"0.2.43", true, "idle", {}, {}, {}};
+  AppReleaseSnapshot s{"0.2.43", true, update::Phase::Idle, {}, {}, {}};
   EXPECT_EQ(s.to_json_text(), R"({"version":"0.2.43","enabled":true,"phase":"idle"})");
-  s = {"0.2.43", true, "downloading", "0.3.0", 0, {}};
+  s = {"0.2.43", true, update::Phase::Downloading, "0.3.0", 0, {}};
   EXPECT_EQ(s.to_json_text(), R"({"version":"0.2.43","enabled":true,"phase":"downloading","availableVersion":"0.3.0","percent":0})");
-  s = {"1.0.0-rc.1", true, "error", "0.3.0", {}, "bad \"sig\""};
+  s = {"1.0.0-rc.1", true, update::Phase::Error, "0.3.0", {}, "bad \"sig\""};
   EXPECT_EQ(s.to_json_text(),
             R"({"version":"1.0.0-rc.1","enabled":true,"phase":"error","availableVersion":"0.3.0","message":"bad \"sig\""})");
 }
@@ -109,16 +109,6 @@ TEST(UpdateRules, OnlyTheExactTextZeroTurnsUpdatesOff) {
   EXPECT_FALSE(update::updates_enabled(std::string("0")));
   for (const char* v : {"", "00", " 0", "0 ", "off", "false", "1"}) EXPECT_TRUE(update::updates_enabled(std::string(v))) << v;
   EXPECT_TRUE(update::updates_enabled(std::nullopt));
-}
-
-TEST(UpdateRules, ClipMessageCountsCodePoints) {
-  EXPECT_EQ(update::clip_message(std::string(180, 'a')), std::string(180, 'a'));
-  EXPECT_EQ(update::clip_message(std::string(181, 'a')), std::string(180, 'a') + "…");
-  std::string han;
-  for (int i = 0; i < 181; ++i) han += "更";
-  std::string clipped = update::clip_message(han);
-  EXPECT_EQ(clipped, han.substr(0, 180 * 3) + "…");
-  EXPECT_EQ(update::clip_message(""), "");
 }
 
 TEST(UpdateRules, ProgressStepsOfFivePointsAndTheFinalHundred) {
@@ -172,7 +162,7 @@ TEST_F(UpdateTest, NewerReleaseIsDownloadedWithProgressAndWaits) {
 
   // A waiting release makes the next check a no-op that publishes nothing.
   events_.clear();
-  EXPECT_EQ(run(update::app_release_check(state_, ports_)).phase, "ready");
+  EXPECT_EQ(run(update::app_release_check(state_, ports_)).phase, update::Phase::Ready);
   EXPECT_TRUE(events_.empty());
   EXPECT_EQ(script_.checks, 1);
 }
@@ -252,8 +242,8 @@ TEST_F(UpdateTest, SecondCheckWaitsForTheFirstAndFindsTheReleaseWaiting) {
   auto second = std::async(std::launch::async, [&] { return run(update::app_release_check(state_, ports_)); });
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   open.set_value();
-  EXPECT_EQ(first.get().phase, "ready");
-  EXPECT_EQ(second.get().phase, "ready");
+  EXPECT_EQ(first.get().phase, update::Phase::Ready);
+  EXPECT_EQ(second.get().phase, update::Phase::Ready);
   EXPECT_EQ(script_.checks, 1);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Fills "{}" placeholders in order (the standard library of this compiler has no std::format).
+// Texts for people: "{}" placeholders filled in order (the standard library of this compiler
+// has no std::format), and status messages clipped to what a page shows.
 
 #include <initializer_list>
 #include <string>
@@ -21,5 +22,9 @@ inline std::string fill(std::string_view pattern, std::initializer_list<std::str
   }
   return out;
 }
+
+/// A status message as pages get it: bytes that are not UTF-8 replaced by U+FFFD, and a text
+/// longer than `max_chars` code points cut to that many and "…".
+std::string clip_text(std::string_view text, std::size_t max_chars = 180);
 
 }  // namespace wexel
