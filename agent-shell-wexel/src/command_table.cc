@@ -151,6 +151,12 @@ CommandAnswer ui_set_locale(const wexel::App& app, const std::string& locale) {
   return std::string("null");
 }
 
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> names;
+  for (const auto& command : kCommands) names.push_back(command.name);
+  return names;
+}
+
 wexel::InvokeHandler command_table(TaskSpawner spawn) {
   return [spawn = std::move(spawn)](const wexel::App& app, wexel::Invoke& call) {
     for (const auto& command : kCommands) {

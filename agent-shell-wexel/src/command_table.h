@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,9 @@ enum class TaskKind { Works, Waits };
 
 /// Starts a piece of work off the delivering thread.
 using TaskSpawner = std::function<void(std::function<void()>, TaskKind)>;
+
+/// The names of the table's commands, in table order.
+std::vector<std::string_view> command_names();
 
 /// The invoke handler; task commands go to `spawn`.
 wexel::InvokeHandler command_table(TaskSpawner spawn);

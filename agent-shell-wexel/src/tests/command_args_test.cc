@@ -1,9 +1,12 @@
 // The page's argument records and the refusal texts the page sees, as one table.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "command_table.h"
 #include "commands.h"
 #include "json_reader.h"
+#include "permissions.h"
 #include "wexel/json.h"
 
 namespace shell {
@@ -103,6 +106,22 @@ TEST(CommandResults, KeysInRecordOrderAndAbsentNotNull) {
   EXPECT_EQ(to_json(CaptureScreenshotResult{true, 100, 50, {}}), R"({"success":true,"width":100,"height":50})");
   EXPECT_EQ(to_json(CaptureScreenshotResult{false, 0, 0, "Screenshot dimensions changed during transfer"}),
             R"({"success":false,"error":"Screenshot dimensions changed during transfer"})");
+}
+
+TEST(CommandTable, AnswersExactlyTheCommandsTheAccessListKnows) {
+  std::set<std::string_view> listed;
+  for (const auto& row : appctx::command_table()) {
+    if (row.manifest == appctx::kAppManifestKey) listed.insert(row.command);
+  }
+  // The zoom and locale commands have a body but no permission: no page is ever let through.
+  for (std::string_view ungranted : {"ui_get_zoom", "ui_set_locale", "ui_set_zoom"}) {
+    EXPECT_FALSE(listed.contains(ungranted)) << ungranted;
+    listed.insert(ungranted);
+  }
+  const auto names = command_names();
+  const std::set<std::string_view> answered(names.begin(), names.end());
+  EXPECT_EQ(answered.size(), names.size()) << "a command is in the table twice";
+  EXPECT_EQ(answered, listed);
 }
 
 }  // namespace
