@@ -124,9 +124,9 @@ def settled(base, timeout=30):
 
 def rounds_against_floor(opts, sides, command):
     """After a discarded round on each side, alternating rounds of `count` calls on each, the
-    side that goes first swapped each round. Per side, the median over the rounds of: the
-    per-call median and p99 (at the page clock's 1 ms), the mean, the median and the middle-half
-    mean of the ten-call groups."""
+    side that goes first swapped each round. Per side: for each round the per-call median and
+    p99 (at the page clock's 1 ms), the mean, the median and the middle-half mean of the ten-call
+    groups; and the last answer."""
     figures = {name: [] for name in sides}
     answers = {}
     for base in sides.values():
@@ -139,8 +139,11 @@ def rounds_against_floor(opts, sides, command):
                                   statistics.median(groups), middle_mean(groups)))
         print(f"    round {r + 1}, mean / middle-half mean of ten-call groups: "
               + ", ".join(f"{n} {figures[n][-1][2]:4.0f} / {figures[n][-1][4]:4.0f}" for n in sides))
-    return {name: ([statistics.median(column) for column in zip(*rows)], answers[name])
-            for name, rows in figures.items()}
+    return figures, answers
+
+
+def medians(rows):
+    return [statistics.median(column) for column in zip(*rows)]
 
 
 def main():
@@ -149,7 +152,7 @@ def main():
     ap.add_argument("--floor", required=True, help="the bare_invoke program")
     ap.add_argument("--make-resources", required=True)
     ap.add_argument("--count", type=int, default=1000)
-    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=10)
     ap.add_argument("--image-runs", type=int, default=9)
     opts = ap.parse_args()
 
@@ -176,15 +179,16 @@ def main():
         print(f"invoke round trip, {opts.count} sequential calls each (microseconds):")
         print(f"  {command} in vellmar-agent and the same page's calls in bare_invoke (the floor), "
               f"{opts.rounds} alternating rounds:")
-        result = rounds_against_floor(opts, {"program": base, "floor": floor_base}, command)
-        for name, ((median, p99, mean, group, middle), last) in result.items():
+        rows, answers = rounds_against_floor(opts, {"program": base, "floor": floor_base}, command)
+        for name in rows:
+            median, p99, mean, group, middle = medians(rows[name])
             print(f"  {name:26} median {median:6.0f}  p99 {p99:6.0f}  mean {mean:6.0f}"
                   f"  median of ten-call groups {group:6.0f}  middle-half mean of them {middle:6.0f}"
-                  f"   (answer: {last[:40]})")
-        program, floor = result["program"][0], result["floor"][0]
-        print(f"  {'program / floor':26} mean {program[2] / floor[2]:.2f}x"
-              f"  median of ten-call groups {program[3] / floor[3]:.2f}x"
-              f"  middle-half mean of them {program[4] / floor[4]:.2f}x")
+                  f"   (answer: {answers[name][:40]})")
+        # Rounds side by side met the same load, so each round's own ratio is the steadier one.
+        ratios = medians([[p / f for p, f in zip(pr[2:], fr[2:])] for pr, fr in zip(rows["program"], rows["floor"])])
+        print(f"  {'program / floor':26} mean {ratios[0]:.2f}x  median of ten-call groups {ratios[1]:.2f}x"
+              f"  middle-half mean of them {ratios[2]:.2f}x   (medians of the rounds' ratios)")
 
         command = "host_read_clipboard_text"
         repeat(base, command, 50)  # warm-up
