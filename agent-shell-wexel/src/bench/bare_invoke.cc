@@ -1,15 +1,14 @@
 // The invoke benchmark's floor: the least a WebKitGTK program does to answer a page's call
-// the way vellmar-agent's invoke channel does - a 1200 x 800 window with a web view on the URL
-// given (at the X position given, if one is), `window.__WEXEL__.invoke` in the page's world handing each call as a DOM event to a
-// script of a private world, and that world's script-message handler with reply answering at
-// once, from the handler's callback, with the same small JSON value whatever the call. No
-// permission check, no command table, no other thread, no trip through the main loop.
-// It ends when the window is closed.
+// the way vellmar-agent's invoke channel does - a 1200 x 800 window (at the X position given,
+// if one is) with a web view on the URL given, `window.__WEXEL__.invoke` in the page's world
+// handing each call as a DOM event to a script of a private world, and that world's
+// script-message handler with reply answering at once, from the handler's callback, with the
+// same small JSON value whatever the call. No permission check, no command table, no other
+// thread, no trip through the main loop. It ends when the window is closed.
 
 #include <cstdlib>
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+#include "bare_window.h"
 
 namespace {
 
@@ -87,16 +86,7 @@ int main(int argc, char** argv) {
   g_signal_connect(content, "script-message-with-reply-received::benchInvoke", G_CALLBACK(on_message), nullptr);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, kWorld)) return 1;
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "bare invoke");
-  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
-  if (argc == 3) gtk_window_move(GTK_WINDOW(window), std::atoi(argv[2]), 0);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
   g_object_unref(content);
-  gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
-  gtk_widget_show_all(window);
-  gtk_main();
-  return 0;
+  return run_bare_window(view, "bare invoke", argv[1], argc == 3 ? std::atoi(argv[2]) : -1);
 }
