@@ -78,7 +78,10 @@ def screen_png(path):
 def wait_shown(log_path, procs, timeout=60):
     """Until the host logs that its page is shown in a window (the page's first calls answered)."""
     deadline = time.monotonic() + timeout
-    while "page shown" not in open(log_path).read():
+    while True:
+        with open(log_path) as f:
+            if "page shown" in f.read():
+                return
         for proc in procs:
             if proc.poll() is not None:
                 raise RuntimeError(f"{os.path.basename(proc.args[0])} ended early with {proc.returncode}")
