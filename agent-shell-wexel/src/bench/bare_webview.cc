@@ -1,20 +1,10 @@
 // The benchmark's baseline: the least a GTK + WebKitGTK program does to show one page - one
 // 1200 x 800 window with a web view on the URL given. It ends when the window is closed.
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+#include "bare_window.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   gtk_init(&argc, &argv);
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "bare");
-  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
-  GtkWidget* view = webkit_web_view_new();
-  gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
-  gtk_widget_show_all(window);
-  gtk_main();
-  return 0;
+  return run_bare_window(webkit_web_view_new(), "bare", argv[1]);
 }

@@ -2,14 +2,17 @@
 
 On the example stand-in host, whose page repeats a command call in sequence and times each
 round trip with performance.now():
-  1. invoke round trip: 1,000 calls of commands that answer at once (median and p99);
+  1. invoke round trip: 1,000 calls of commands that answer at once (median and p99), and, in
+     alternating rounds, the same page in bare_invoke, the floor of that path (a bare WebKitGTK
+     program whose handler with reply answers at once); the program's figure as a ratio to it;
   2. a 3840 x 2160 clipboard image, set by another X client, read as PNG Base64
      (host_read_clipboard: the X transfer, the PNG encoding, Base64, the JSON answer);
   3. a 3840 x 2160 screenshot from PNG Base64 to the clipboard (host_capture_screenshot).
 
-Run it under a display, e.g.:
-  scripts/with-xvfb.sh -s 1600x1000x24 dbus-run-session -- python3 agent-shell-wexel/src/bench/shell_bench.py \
-      --agent build/agent-shell-wexel/src/vellmar-agent --make-resources examples/make-resources.sh
+Run it under a display wide enough for both windows side by side, e.g.:
+  scripts/in-netns.sh scripts/with-xvfb.sh -s 2560x1000x24 dbus-run-session -- \
+      python3 agent-shell-wexel/src/bench/shell_bench.py --agent build/agent-shell-wexel/src/vellmar-agent \
+      --floor build/agent-shell-wexel/src/bench/bare_invoke --make-resources examples/make-resources.sh
 """
 
 import argparse
@@ -23,6 +26,8 @@ import tempfile
 import time
 import urllib.request
 
+# The floor's window stands right of the program's 1200 px wide one.
+FLOOR_X = 1260
 FONT = subprocess.run(["fc-match", "-f", "%{file}", "sans"], capture_output=True, text=True).stdout
 
 
@@ -30,7 +35,7 @@ def wait_file(path, proc, timeout=60):
     deadline = time.monotonic() + timeout
     while not os.path.exists(path):
         if proc.poll() is not None:
-            raise RuntimeError(f"vellmar-agent ended early with {proc.returncode}")
+            raise RuntimeError(f"{os.path.basename(proc.args[0])} ended early with {proc.returncode}")
         if time.monotonic() > deadline:
             raise RuntimeError(f"timed out waiting for {path}")
         time.sleep(0.01)
@@ -70,40 +75,130 @@ def screen_png(path):
                     f"PNG32:{path}"], check=True)
 
 
+def wait_shown(log_path, procs, timeout=60):
+    """Until the host logs that its page is shown in a window (the page's first calls answered)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        with open(log_path) as f:
+            if "page shown" in f.read():
+                return
+        for proc in procs:
+            if proc.poll() is not None:
+                raise RuntimeError(f"{os.path.basename(proc.args[0])} ended early with {proc.returncode}")
+        if time.monotonic() > deadline:
+            raise RuntimeError("the page did not show")
+        time.sleep(0.05)
+
+
+def start_floor(opts, tmp, env, server, procs):
+    """The host the program runs, started here, and bare_invoke on its page, to the right of the
+    program's window so that neither covers the other; both are added to procs. Returns the
+    host's address."""
+    state = os.path.join(tmp, "floor-state")
+    os.makedirs(state)
+    log = os.path.join(tmp, "floor.log")
+    with open(log, "w") as out:
+        host = subprocess.Popen(["node", server], stdout=out, stderr=out,
+                                env=dict(env, E2E_STATE_DIR=state, VELLMAR_BS_HOST="127.0.0.1", VELLMAR_BS_PORT="0"))
+        procs.append(host)
+        port = wait_file(os.path.join(state, "host.json"), host)["port"]
+        procs.append(subprocess.Popen([opts.floor, f"http://127.0.0.1:{port}/", str(FLOOR_X)], env=env,
+                                      stdout=out, stderr=out))
+    wait_shown(log, procs)
+    return f"http://127.0.0.1:{port}"
+
+
+def middle_mean(values):
+    """The mean of the middle half: free of the outliers as a median is, and, over many ten-call
+    groups whose starts fall anywhere between the page clock's ticks, finer than its 100 µs steps."""
+    ordered = sorted(values)
+    quarter = len(ordered) // 4
+    return statistics.fmean(ordered[quarter:len(ordered) - quarter])
+
+
+def settled(base, timeout=30):
+    """Until the page has loaded its frames (it reports them 1.5 s after it is shown)."""
+    deadline = time.monotonic() + timeout
+    while urllib.request.urlopen(base + "/frames", timeout=10).read() == b"null":
+        if time.monotonic() > deadline:
+            raise RuntimeError("the page did not report its frames")
+        time.sleep(0.1)
+
+
+def rounds_against_floor(opts, sides, command):
+    """After a discarded round on each side, alternating rounds of `count` calls on each, the
+    side that goes first swapped each round. Per side: for each round the per-call median and
+    p99 (at the page clock's 1 ms), the mean, the median and the middle-half mean of the ten-call
+    groups; and the last answer."""
+    figures = {name: [] for name in sides}
+    answers = {}
+    for base in sides.values():
+        settled(base)
+        repeat(base, command, opts.count)
+    for r in range(opts.rounds):
+        for name, base in (list(sides.items()) if r % 2 == 0 else reversed(sides.items())):
+            micros, groups, mean, answers[name] = repeat(base, command, opts.count)
+            figures[name].append((statistics.median(micros), percentile(micros, 99), mean,
+                                  statistics.median(groups), middle_mean(groups)))
+        print(f"    round {r + 1}, mean / middle-half mean of ten-call groups: "
+              + ", ".join(f"{n} {figures[n][-1][2]:4.0f} / {figures[n][-1][4]:4.0f}" for n in sides))
+    return figures, answers
+
+
+def medians(rows):
+    return [statistics.median(column) for column in zip(*rows)]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--agent", required=True)
+    ap.add_argument("--floor", required=True, help="the bare_invoke program")
     ap.add_argument("--make-resources", required=True)
     ap.add_argument("--count", type=int, default=1000)
+    ap.add_argument("--rounds", type=int, default=10)
     ap.add_argument("--image-runs", type=int, default=9)
     opts = ap.parse_args()
 
     tmp = tempfile.mkdtemp(prefix="shell-bench-")
     state = os.path.join(tmp, "state")
     os.makedirs(state)
-    subprocess.run(["bash", opts.make_resources, os.path.join(tmp, "resources")], check=True)
-    env = dict(os.environ, VELLMAR_RESOURCE_DIR=os.path.join(tmp, "resources"),
-               VELLMAR_USER_DATA_DIR=os.path.join(tmp, "data"), HOME=os.path.join(tmp, "home"),
-               E2E_STATE_DIR=state, GSETTINGS_BACKEND="memory", GTK_IM_MODULE="none", NO_AT_BRIDGE="1",
-               VELLMAR_APP_UPDATE="0", CI="1")
+    resources = os.path.join(tmp, "resources")
+    subprocess.run(["bash", opts.make_resources, resources], check=True)
+    common = dict(os.environ, HOME=os.path.join(tmp, "home"), GSETTINGS_BACKEND="memory", GTK_IM_MODULE="none",
+                  NO_AT_BRIDGE="1", CI="1")
+    env = dict(common, VELLMAR_RESOURCE_DIR=resources, VELLMAR_USER_DATA_DIR=os.path.join(tmp, "data"),
+               E2E_STATE_DIR=state, VELLMAR_APP_UPDATE="0")
     log = open(os.path.join(tmp, "agent.log"), "w")
     proc = subprocess.Popen([opts.agent], env=env, stdout=log, stderr=log)
+    floor_procs = []
     try:
         host = wait_file(os.path.join(state, "host.json"), proc)
         base = f"http://127.0.0.1:{host['port']}"
-        deadline = time.monotonic() + 60
-        while "page shown" not in open(log.name).read():
-            if time.monotonic() > deadline:
-                raise RuntimeError("the page did not show")
-            time.sleep(0.05)
+        wait_shown(log.name, [proc])
+        server = os.path.join(resources, "node-host", "app-dist", "products", "ostine", "server.js")
+        floor_base = start_floor(opts, tmp, common, server, floor_procs)
 
+        command = "app_release_snapshot"
         print(f"invoke round trip, {opts.count} sequential calls each (microseconds):")
-        for command in ("app_release_snapshot", "host_read_clipboard_text"):
-            repeat(base, command, 50)  # warm-up
-            micros, groups, mean, last = repeat(base, command, opts.count)
-            print(f"  {command:26} median {statistics.median(micros):6.0f}  p99 {percentile(micros, 99):6.0f}"
-                  f"  mean {mean:6.0f}  median of ten-call groups {statistics.median(groups):6.0f}"
-                  f"   (answer: {last[:40]})")
+        print(f"  {command} in vellmar-agent and the same page's calls in bare_invoke (the floor), "
+              f"{opts.rounds} alternating rounds:")
+        rows, answers = rounds_against_floor(opts, {"program": base, "floor": floor_base}, command)
+        for name in rows:
+            median, p99, mean, group, middle = medians(rows[name])
+            print(f"  {name:26} median {median:6.0f}  p99 {p99:6.0f}  mean {mean:6.0f}"
+                  f"  median of ten-call groups {group:6.0f}  middle-half mean of them {middle:6.0f}"
+                  f"   (answer: {answers[name][:40]})")
+        # Rounds side by side met the same load, so each round's own ratio is the steadier one.
+        ratios = medians([[p / f for p, f in zip(pr[2:], fr[2:])] for pr, fr in zip(rows["program"], rows["floor"])])
+        print(f"  {'program / floor':26} mean {ratios[0]:.2f}x  median of ten-call groups {ratios[1]:.2f}x"
+              f"  middle-half mean of them {ratios[2]:.2f}x   (medians of the rounds' ratios)")
+
+        command = "host_read_clipboard_text"
+        repeat(base, command, 50)  # warm-up
+        micros, groups, mean, last = repeat(base, command, opts.count)
+        print(f"  {command:26} median {statistics.median(micros):6.0f}  p99 {percentile(micros, 99):6.0f}"
+              f"  mean {mean:6.0f}  median of ten-call groups {statistics.median(groups):6.0f}"
+              f"   (answer: {last[:40]})")
 
         png = os.path.join(tmp, "screen.png")
         screen_png(png)
@@ -120,8 +215,9 @@ def main():
         print(f"  screenshot PNG Base64 to clipboard (host_capture_screenshot) median {statistics.median(micros) / 1000:7.1f}"
               f"   (answer: {last[:50]})")
     finally:
-        proc.kill()
-        proc.wait()
+        for p in [proc, *floor_procs]:
+            p.kill()
+            p.wait()
         log.close()
         shutil.rmtree(tmp, ignore_errors=True)
 
