@@ -42,7 +42,29 @@ void route_stop_signals(const std::shared_ptr<AppInner>& app) {
   }
 }
 
+void log_receiver_failure(const char* receiver, const char* error) noexcept {
+  std::fprintf(stderr, "[wexel] the %s failed on a run event: %s\n", receiver, error);
+  std::fflush(stderr);
+}
+
+template <class F>
+void deliver(const char* receiver, F&& fn) noexcept {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    log_receiver_failure(receiver, e.what());
+  } catch (...) {
+    log_receiver_failure(receiver, "unknown error");
+  }
+}
+
 }  // namespace
+
+void AppInner::dispatch(const RunEvent& event) noexcept {
+  App app = handle();
+  for (auto& plugin : plugins) deliver("plug-in", [&] { plugin->on_event(app, event); });
+  if (callback) deliver("run-event callback", [&] { callback(app, event); });
+}
 
 StateMap& App::states() const { return *inner_->state; }
 const ShellContext& App::context() const { return inner_->context; }

@@ -47,11 +47,10 @@ struct AppInner {
 
   App handle() { return App(self.lock()); }
 
-  void dispatch(const RunEvent& event) {
-    App app = handle();
-    for (auto& plugin : plugins) plugin->on_event(app, event);
-    if (callback) callback(app, event);
-  }
+  /// Hands `event` to every plug-in and then to the run-event callback. It runs inside the
+  /// toolkit's callbacks and on the exit path: an exception from a receiver is written to
+  /// standard error and the others still get the event.
+  void dispatch(const RunEvent& event) noexcept;
 
   // Main thread: the exit request reaches the run-event callback, then ends the loop.
   void handle_exit_request(std::optional<int> code, bool then_restart = false) {
