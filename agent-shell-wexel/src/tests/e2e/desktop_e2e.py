@@ -466,6 +466,28 @@ class RunnerPrompt(RunnerCase):
                 self.close_and_wait(d, window)
 
 
+class DisplayLost(unittest.TestCase):
+    """The X server going away ends the program through its exit path: the host's whole group
+    is stopped."""
+
+    def test_killed_x_server(self):
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(xvfb.wait)
+        self.addCleanup(xvfb.kill)
+        display = wait_for("the X server", lambda: xvfb.stdout.readline().strip())
+        d = Desktop(self, "page_host.js", env={"DISPLAY": f":{display}"}).start()
+        pids = d.wait_state("pids.json")
+        d.wait_state("results.json")  # the window shows the host's page
+        xvfb.kill()
+        xvfb.wait()
+        self.assertEqual(d.wait_exit(), 1)
+        _, err = d.logs()
+        self.assertIn("the connection to the display was lost", err)
+        self.assertFalse(alive(pids["host"]), "host still running")
+        self.assertFalse(alive(pids["grandchild"]), "host's grandchild still running")
+
+
 class NeverReady(unittest.TestCase):
     def test_silent_host_gives_the_startup_error_after_the_wait(self):
         d = Desktop(self, "silent_host.js").start()
