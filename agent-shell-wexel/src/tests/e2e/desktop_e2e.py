@@ -277,6 +277,13 @@ def read(path):
         return f.read()
 
 
+def prompt_desktop(test, env=None):
+    """A desktop that shows the first-run prompt: a product with downloads and no runner, CI unset."""
+    d = runner_desktop(test, {"pythonRunner": "download"}, calls=[["python_runner_snapshot", None]], env=env)
+    d.env.pop("CI", None)
+    return d
+
+
 class RunnerCase(unittest.TestCase):
     def close_and_wait(self, d, window):
         subprocess.run([CLOSE, window], check=True)
@@ -396,13 +403,8 @@ class RunnerCommands(RunnerCase):
 class RunnerPrompt(RunnerCase):
     """The first-run prompt: declined, accepted, suppressed."""
 
-    def prompt_desktop(self, env=None):
-        d = runner_desktop(self, {"pythonRunner": "download"}, calls=[["python_runner_snapshot", None]], env=env)
-        d.env.pop("CI", None)
-        return d
-
     def test_first_run_prompt_declined(self):
-        d = self.prompt_desktop().start()
+        d = prompt_desktop(self).start()
         dialog = d.wait_window("安装 Python 代码运行器")
         window = d.wait_window("Ostine")
         d.close_dialog(dialog)  # Escape: the dismissing answer
@@ -456,7 +458,7 @@ class RunnerPrompt(RunnerCase):
     def test_prompt_suppressed_by_ci_and_by_skip(self):
         for name, env in (("CI empty", {"CI": ""}), ("skip", {"VELLMAR_PYTHON_RUNNER": "skip"})):
             with self.subTest(name):
-                d = self.prompt_desktop()
+                d = prompt_desktop(self)
                 d.env.update(env)
                 d.start()
                 window = d.wait_window("Ostine")
@@ -464,6 +466,24 @@ class RunnerPrompt(RunnerCase):
                 self.assertTrue(d.wait_state("results.json")[0]["value"]["supported"])
                 self.assertIsNone(window_named("安装 Python 代码运行器"))
                 self.close_and_wait(d, window)
+
+
+class CloseWithDialogOpen(RunnerCase):
+    """Closing the window ends the program with 0 whatever dialog of the program is open; the
+    dialog goes with it."""
+
+    def test_close_while_a_dialog_is_open(self):
+        runner_problem = lambda: runner_desktop(self, {"pythonRunner": "Bundle"})
+        for make, title in ((runner_problem, "Python 运行器"), (lambda: prompt_desktop(self), "安装 Python 代码运行器")):
+            with self.subTest(title):
+                d = make().start()
+                host = d.wait_state("pids.json")["host"]
+                d.wait_window(title)
+                window = d.wait_window("Ostine")
+                subprocess.run([CLOSE, window], check=True)
+                self.assertEqual(d.wait_exit(), 0)
+                self.assertIsNone(window_named(title), "the dialog outlived the program")
+                self.assertFalse(alive(host), "host still running")
 
 
 class DisplayLost(unittest.TestCase):
