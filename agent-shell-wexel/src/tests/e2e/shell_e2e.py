@@ -11,6 +11,8 @@ Every wait is a hang guard with a generous bound, never a measure of speed.
 import base64
 import json
 import os
+import select
+import signal
 import struct
 import subprocess
 import tempfile
@@ -20,9 +22,10 @@ import unittest
 import urllib.request
 import zlib
 
-from desktop_e2e import GUARD, HOSTS, Desktop, wait_for, window_named, xdotool
+from desktop_e2e import CLOSE, GUARD, HOSTS, Desktop, alive, wait_for, window_named, xdotool
 
 STAND_IN = os.environ.get("STAND_IN_HOST", "")
+SILENT_OWNER = os.environ.get("X11_SILENT_OWNER", "")
 
 
 class Page:
@@ -302,6 +305,54 @@ class MenuZoom(unittest.TestCase):
             self.assertEqual(f.read(), '{\n  "theme": "dark",\n  "zoom": 1.3\n}\n')
         self.assertEqual(page.events(), [], "the stored zoom was announced")
         self.assertNotIn("[zoom]", d.logs()[1])
+
+
+def read_line(proc, what):
+    """The next line of a child's standard output, within the hang guard."""
+    ready, _, _ = select.select([proc.stdout], [], [], GUARD)
+    if not ready:
+        raise AssertionError(f"timed out waiting for {what}")
+    return proc.stdout.readline().strip()
+
+
+class SilentClipboard(unittest.TestCase):
+    """A clipboard owner that never answers holds up neither the window's close nor a stop
+    signal while a page's read waits for it."""
+
+    # The toolkit gives such an owner 30 s per format (four for text); the exit must not wait
+    # for that. Far above what an exit takes, far below one of those waits.
+    EXIT_BOUND = 30
+
+    def test_exit_while_a_read_waits(self):
+        cases = [("host_read_clipboard_text", "close", 0),
+                 ("host_read_clipboard", "close", 0),
+                 ("host_read_clipboard_text", "SIGTERM", 128 + signal.SIGTERM)]
+        for command, end, code in cases:
+            with self.subTest(command=command, end=end):
+                d, window, page = start(self)
+                host = d.wait_state("host.json")["pid"]
+                owner = subprocess.Popen([SILENT_OWNER], stdout=subprocess.PIPE, text=True)
+                self.addCleanup(owner.wait)
+                self.addCleanup(owner.kill)
+                self.assertEqual(read_line(owner, "the clipboard owner"), "owner")
+
+                def read():
+                    try:
+                        page.call(command)
+                    except OSError:
+                        pass  # the program ended under the call: that is the point
+
+                threading.Thread(target=read, daemon=True).start()
+                self.assertTrue(read_line(owner, "the read's request").startswith("request "))
+                if end == "close":
+                    subprocess.run([CLOSE, window], check=True)
+                else:
+                    d.proc.send_signal(signal.SIGTERM)
+                try:
+                    self.assertEqual(d.proc.wait(timeout=self.EXIT_BOUND), code)
+                except subprocess.TimeoutExpired:
+                    raise AssertionError(f"the program did not end within {self.EXIT_BOUND} s")
+                self.assertFalse(alive(host), "host still running")
 
 
 class SingleInstance(unittest.TestCase):
