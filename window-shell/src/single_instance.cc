@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 
 #include <gio/gio.h>
+
+#include "wexel/messages.h"
+#include "wexel/text.h"
 
 namespace wexel {
 namespace {
@@ -26,8 +30,11 @@ constexpr guint32 kDoNotQueue = 4;
 constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kAlreadyOwner = 4;
 constexpr guint32 kExists = 3;
-// How often a launch asks again for a name whose owner does not answer, 50 ms apart.
-constexpr int kOwnerGoneAttempts = 40;
+// A launch that finds the name owned keeps trying to hand itself over for this long, asking
+// for the name again 50 ms apart (an owner on its way out answers nothing, and its name goes
+// with it a moment later); each call gives the owner this long to answer.
+constexpr auto kHandOffWindow = std::chrono::seconds(2);
+constexpr int kHandOffCallTimeoutMs = 5000;
 
 struct Served {
   App app;
@@ -80,8 +87,8 @@ bool hand_over(const SingleInstanceNames& names) {
   if (!again) return false;
   GVariant* reply = g_dbus_connection_call_sync(
       again, names.bus_name.c_str(), names.object_path.c_str(), std::string(kSingleInstanceInterface).c_str(),
-      std::string(kSingleInstanceMethod).c_str(), launch_parameters(), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-      &error);
+      std::string(kSingleInstanceMethod).c_str(), launch_parameters(), nullptr, G_DBUS_CALL_FLAGS_NONE,
+      kHandOffCallTimeoutMs, nullptr, &error);
   const bool answered = reply != nullptr;
   if (reply) g_variant_unref(reply);
   g_clear_error(&error);
@@ -119,9 +126,11 @@ class SingleInstancePlugin final : public Plugin {
     }
     guint32 answer = 0;
     // A launch that finds the name owned hands itself over and ends. When the owner does not
-    // answer, it is on its way out (its name outlives it for a moment): ask again for a while
-    // rather than lose this launch.
-    for (int attempt = 0;; ++attempt) {
+    // answer, it may be on its way out: ask for the name again for a while rather than lose this
+    // launch. An owner that keeps the name and never answers is still the running instance:
+    // this launch ends all the same, and never becomes a second one.
+    const auto give_up = std::chrono::steady_clock::now() + kHandOffWindow;
+    for (;;) {
       GVariant* reply = g_dbus_connection_call_sync(
           bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
           g_variant_new("(su)", names.bus_name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
@@ -139,7 +148,11 @@ class SingleInstancePlugin final : public Plugin {
         std::fflush(nullptr);
         _exit(0);
       }
-      if (attempt == kOwnerGoneAttempts) break;
+      if (std::chrono::steady_clock::now() >= give_up) {
+        std::fprintf(stderr, "%s\n", fill(kInstanceDidNotAnswer, {names.bus_name}).c_str());
+        std::fflush(nullptr);
+        _exit(0);
+      }
       g_usleep(50 * 1000);
     }
     if (answer != kPrimaryOwner && answer != kAlreadyOwner) {

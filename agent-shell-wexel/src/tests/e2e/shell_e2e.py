@@ -399,6 +399,25 @@ class SingleInstance(unittest.TestCase):
         window = d.wait_window("Ostine")
         wait_for("the new window focused", lambda: self.focused_is(window))
 
+    def test_second_launch_when_the_instance_does_not_answer(self):
+        d, window, page = start(self)
+        # A stopped process keeps its bus name and answers nothing.
+        os.kill(d.proc.pid, signal.SIGSTOP)
+        try:
+            # A launch of its own (data and resources): were it not stopped, it would start fully.
+            second = Desktop(self, STAND_IN)
+            os.makedirs(second.env["HOME"], exist_ok=True)
+            out = subprocess.run([os.environ["VELLMAR_AGENT"]], env=second.env, capture_output=True, text=True,
+                                 timeout=GUARD)
+        finally:
+            os.kill(d.proc.pid, signal.SIGCONT)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertIn("the running instance (owner of ", out.stderr)
+        self.assertIn(") did not answer; this launch ends without starting another", out.stderr)
+        self.assertIsNone(second.state_file("host.json"), "the second launch started a host")
+        subprocess.run([CLOSE, window], check=True)
+        self.assertEqual(d.wait_exit(), 0)
+
 
 class Dialogs(unittest.TestCase):
     """The folder and save dialogs, answered and cancelled with the keyboard."""
