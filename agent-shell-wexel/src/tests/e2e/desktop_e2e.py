@@ -3,7 +3,8 @@ stand-in hosts from hosts/. Run through CTest (see ../CMakeLists.txt), one test 
 CTest test, e.g.:  xvfb-run -a dbus-run-session -- python3 desktop_e2e.py MainWindow
 
 Environment: VELLMAR_AGENT (the program), X11_CLOSE and X11_MIN_SIZE (X11 helpers), MAKE_RESOURCES
-(examples/make-resources.sh), STAND_IN_INSTALLER (examples/stand-in-installer), E2E_ARTIFACTS
+(examples/make-resources.sh), STAND_IN_INSTALLER (examples/stand-in-installer), PROC_STAT_GONE
+(a library that makes reads of other processes' /proc/<pid>/stat fail), E2E_ARTIFACTS
 (where screenshots go).
 
 Every wait below is a hang guard with a generous bound, never a measure of speed.
@@ -28,6 +29,7 @@ MIN_SIZE = os.environ.get("X11_MIN_SIZE", "")
 MAKE_RESOURCES = os.environ.get("MAKE_RESOURCES", "")
 ARTIFACTS = os.environ.get("E2E_ARTIFACTS", tempfile.gettempdir())
 STAND_IN_INSTALLER = os.environ.get("STAND_IN_INSTALLER", "")
+PROC_STAT_GONE = os.environ.get("PROC_STAT_GONE", "")
 GUARD = float(os.environ.get("E2E_GUARD", "90"))  # seconds; only ever reached when something hangs
 
 
@@ -219,6 +221,22 @@ class StopSignals(unittest.TestCase):
                 self.assertEqual(d.wait_exit(), 128 + sig)
                 self.assertFalse(alive(pids["host"]), "host still running")
                 self.assertFalse(alive(pids["grandchild"]), "host's grandchild still running")
+
+    def test_stop_while_reads_of_other_processes_fail(self):
+        # Each read of another process's /proc/<pid>/stat fails with ESRCH, as when the process
+        # is reaped under the read; the grandchild ignores SIGTERM, so only the SIGKILL at the
+        # end of the stop ends it.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        d = Desktop(self, "page_host.js", env={
+            "LD_PRELOAD": PROC_STAT_GONE, "E2E_GRANDCHILD_IGNORES_TERM": "1",
+            # The library comes before the sanitizer's run time in a sanitizer build.
+            "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"}).start()
+        pids = d.wait_state("pids.json")
+        d.wait_window("Ostine")
+        d.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(d.wait_exit(), 128 + signal.SIGTERM)
+        self.assertFalse(alive(pids["host"]), "host still running")
+        self.assertFalse(alive(pids["grandchild"]), "host's grandchild still running")
 
 
 class StartupFailure(unittest.TestCase):
@@ -502,10 +520,10 @@ class DisplayLost(unittest.TestCase):
         xvfb.kill()
         xvfb.wait()
         self.assertEqual(d.wait_exit(), 1)
-        _, err = d.logs()
-        self.assertIn("the connection to the display was lost", err)
         self.assertFalse(alive(pids["host"]), "host still running")
         self.assertFalse(alive(pids["grandchild"]), "host's grandchild still running")
+        _, err = d.logs()
+        self.assertIn("the connection to the display was lost", err)
 
 
 class NeverReady(unittest.TestCase):
