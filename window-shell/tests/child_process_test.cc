@@ -169,27 +169,40 @@ struct StopCase {
   bool member_ignores_term;   // the stop has to wait for the grace period and kill
 };
 
+/// Starts `script` (see StopCase) in a group of its own: the child and the member it printed;
+/// none when that failed.
+std::pair<std::unique_ptr<ChildProcess>, pid_t> start_group(const char* script) {
+  auto child = ChildProcess::start({.program = "sh", .args = {"-c", script}, .working_dir = "/",
+                                    .env = current_environment()});
+  if (!child) {
+    ADD_FAILURE() << child.error();
+    return {nullptr, 0};
+  }
+  auto out = (*child)->take_stdout();
+  auto first = runtime().block_on(out->next());
+  if (!first || !*first) {
+    ADD_FAILURE() << "the script printed no member";
+    return {nullptr, 0};
+  }
+  return {std::move(*child), std::stoi((*first)->text)};
+}
+
 class StopGroup : public testing::TestWithParam<StopCase> {};
 
 TEST_P(StopGroup, ReturnsWhenTheWholeGroupHasEnded) {
   const StopCase& c = GetParam();
-  auto child = ChildProcess::start({.program = "sh", .args = {"-c", c.script}, .working_dir = "/",
-                                    .env = current_environment()});
-  ASSERT_TRUE(child) << child.error();
-  auto out = (*child)->take_stdout();
-  auto first = runtime().block_on(out->next());
-  ASSERT_TRUE(first && *first);
-  const pid_t member = std::stoi((*first)->text);
+  auto [child, member] = start_group(c.script);
+  ASSERT_TRUE(child);
   ASSERT_TRUE(alive(member));
 
   const auto grace = 1s;
   const auto started = std::chrono::steady_clock::now();
-  runtime().block_on((*child)->stop_group(grace));
+  runtime().block_on(child->stop_group(grace));
   if (c.member_ignores_term) EXPECT_GE(std::chrono::steady_clock::now() - started, grace);
   EXPECT_FALSE(alive(member)) << "a member of the group outlived the stop";
-  EXPECT_FALSE((*child)->group_alive());
-  EXPECT_TRUE((*child)->try_wait().value()) << "the stop reaps the child";
-  runtime().block_on((*child)->stop_group(grace));  // nothing left: returns at once
+  EXPECT_FALSE(child->group_alive());
+  EXPECT_TRUE(child->try_wait().value()) << "the stop reaps the child";
+  runtime().block_on(child->stop_group(grace));  // nothing left: returns at once
 }
 
 const StopCase kStops[] = {
@@ -265,13 +278,8 @@ TEST(StopGroup, KillsTheGroupWhenTheProcessTableFails) {
   };
   for (const Case c : {Case{"reads fail with EIO", EIO}, Case{"every process reads as gone", ESRCH},
                        Case{"reads throw", 0}}) {
-    auto child = ChildProcess::start({.program = "sh", .args = {"-c", kStops[1].script}, .working_dir = "/",
-                                      .env = current_environment()});
-    ASSERT_TRUE(child) << child.error();
-    auto out = (*child)->take_stdout();
-    auto first = runtime().block_on(out->next());
-    ASSERT_TRUE(first && *first);
-    const pid_t member = std::stoi((*first)->text);
+    auto [child, member] = start_group(kStops[1].script);
+    ASSERT_TRUE(child);
 
     auto table = std::make_shared<FakeTable>();
     auto listed = system_process_table().processes();
@@ -279,13 +287,13 @@ TEST(StopGroup, KillsTheGroupWhenTheProcessTableFails) {
     table->list = *listed;
     for (pid_t pid : *listed) table->stats.emplace(pid, std::unexpected(c.error));
     table->throws = c.error == 0;
-    (*child)->use_process_table(table);
+    child->use_process_table(table);
 
-    runtime().block_on((*child)->stop_group(500ms));
+    runtime().block_on(child->stop_group(500ms));
     // SIGKILL takes effect when the member is next scheduled; the bound only guards a hang.
     for (int i = 0; i < 3000 && alive(member); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(alive(member)) << c.name << ": a member outlived the stop";
-    EXPECT_TRUE((*child)->try_wait().value()) << c.name;
+    EXPECT_TRUE(child->try_wait().value()) << c.name;
   }
 }
 
