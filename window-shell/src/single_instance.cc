@@ -30,11 +30,8 @@ constexpr guint32 kDoNotQueue = 4;
 constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kAlreadyOwner = 4;
 constexpr guint32 kExists = 3;
-// A launch that finds the name owned keeps trying to hand itself over for this long, asking
-// for the name again 50 ms apart (an owner on its way out answers nothing, and its name goes
-// with it a moment later); each call gives the owner this long to answer.
+// How long a launch keeps asking for a name whose owner did not take the hand-off, 50 ms apart.
 constexpr auto kHandOffWindow = std::chrono::seconds(2);
-constexpr int kHandOffCallTimeoutMs = 5000;
 
 struct Served {
   App app;
@@ -87,8 +84,8 @@ bool hand_over(const SingleInstanceNames& names) {
   if (!again) return false;
   GVariant* reply = g_dbus_connection_call_sync(
       again, names.bus_name.c_str(), names.object_path.c_str(), std::string(kSingleInstanceInterface).c_str(),
-      std::string(kSingleInstanceMethod).c_str(), launch_parameters(), nullptr, G_DBUS_CALL_FLAGS_NONE,
-      kHandOffCallTimeoutMs, nullptr, &error);
+      std::string(kSingleInstanceMethod).c_str(), launch_parameters(), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      &error);
   const bool answered = reply != nullptr;
   if (reply) g_variant_unref(reply);
   g_clear_error(&error);
@@ -125,10 +122,11 @@ class SingleInstancePlugin final : public Plugin {
       return {};
     }
     guint32 answer = 0;
-    // A launch that finds the name owned hands itself over and ends. When the owner does not
-    // answer, it may be on its way out: ask for the name again for a while rather than lose this
-    // launch. An owner that keeps the name and never answers is still the running instance:
-    // this launch ends all the same, and never becomes a second one.
+    // A launch that finds the name owned hands itself over and ends. An owner on its way out
+    // answers nothing (the call fails when it is gone, or after the bus's 25 s) and its name
+    // goes with it: ask for the name again for a while rather than lose this launch. An owner
+    // that still holds the name after that is the running instance, silent or not: this launch
+    // ends all the same, and never becomes a second one.
     const auto give_up = std::chrono::steady_clock::now() + kHandOffWindow;
     for (;;) {
       GVariant* reply = g_dbus_connection_call_sync(
@@ -144,12 +142,12 @@ class SingleInstancePlugin final : public Plugin {
       g_variant_get(reply, "(u)", &answer);
       g_variant_unref(reply);
       if (answer != kExists) break;
-      if (hand_over(names)) {
+      if (std::chrono::steady_clock::now() >= give_up) {
+        std::fprintf(stderr, "%s\n", fill(kInstanceDidNotAnswer, {names.bus_name}).c_str());
         std::fflush(nullptr);
         _exit(0);
       }
-      if (std::chrono::steady_clock::now() >= give_up) {
-        std::fprintf(stderr, "%s\n", fill(kInstanceDidNotAnswer, {names.bus_name}).c_str());
+      if (hand_over(names)) {
         std::fflush(nullptr);
         _exit(0);
       }
