@@ -12,13 +12,11 @@
 namespace shell {
 namespace {
 
-std::optional<ClipboardFile> image_entry(const ClipboardSource& source) {
-  auto image = source.image();
-  if (!image) return std::nullopt;
-  const std::uint64_t w = image->width, h = image->height;
+std::optional<ClipboardFile> image_entry(const ClipboardSource& source, const wexel::RgbaImage& image) {
+  const std::uint64_t w = image.width, h = image.height;
   // Widths and heights are 32-bit here, so the product of both and 4 always fits 64 bits.
-  if (image->rgba.size() != w * h * 4 || w * h > kMaxClipboardPixels) return std::nullopt;
-  auto png = source.encode_png(*image);
+  if (image.rgba.size() != w * h * 4 || w * h > kMaxClipboardPixels) return std::nullopt;
+  auto png = source.encode_png(image);
   if (!png || png->size() > kMaxClipboardPng) return std::nullopt;
   return ClipboardFile{"image.png", std::nullopt, base64::encode(*png), "image/png"};
 }
@@ -44,29 +42,38 @@ std::string to_json(const ClipboardContents& contents) {
 const ClipboardSource& system_clipboard() {
   static const ClipboardSource source{
       [] { return std::vector<std::string>(); },
-      [] { return wexel::clipboard::read_text(); },
-      [] { return wexel::clipboard::read_image(); },
+      [](wexel::clipboard::Answer<std::string> done) { wexel::clipboard::request_text(std::move(done)); },
+      [](wexel::clipboard::Answer<wexel::RgbaImage> done) { wexel::clipboard::request_image(std::move(done)); },
       [](const wexel::RgbaImage& image) { return png::encode(image); },
   };
   return source;
 }
 
-std::string read_clipboard_text(const ClipboardSource& source) {
-  auto text = source.text();
-  return text ? std::move(*text) : std::string();
+void read_clipboard_text(std::function<void(std::string)> done, const ClipboardSource& source) {
+  source.text([done = std::move(done)](std::expected<std::string, std::string> text) {
+    done(text ? std::move(*text) : std::string());
+  });
 }
 
-ClipboardContents read_clipboard(const ClipboardSource& source) {
+void read_clipboard(std::function<void(ClipboardContents)> done, const ClipboardSource& source) {
   auto paths = source.file_paths();
   if (!paths.empty()) {
     ClipboardContents contents;
     if (paths.size() > kMaxClipboardFiles) paths.resize(kMaxClipboardFiles);
     for (auto& path : paths) contents.files.push_back({file_name(path), std::move(path), std::nullopt, std::nullopt});
-    return contents;
+    return done(std::move(contents));
   }
-  if (std::string text = read_clipboard_text(source); !text.empty()) return {std::move(text), {}};
-  if (auto image = image_entry(source)) return {"", {std::move(*image)}};
-  return {};
+  // The source is copied into the chain: the image step may come after the caller's frame.
+  read_clipboard_text(
+      [done = std::move(done), source](std::string text) mutable {
+        if (!text.empty()) return done({std::move(text), {}});
+        source.image([done = std::move(done), source](std::expected<wexel::RgbaImage, std::string> image) {
+          std::optional<ClipboardFile> entry = image ? image_entry(source, *image) : std::nullopt;
+          if (entry) return done({"", {std::move(*entry)}});
+          done({});
+        });
+      },
+      source);
 }
 
 std::string file_name(std::string_view path) {

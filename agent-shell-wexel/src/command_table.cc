@@ -44,12 +44,15 @@ std::expected<std::optional<std::string>, std::string> read_optional_url(const n
   return url;
 }
 
-enum class Runs { AtOnce, Task, WaitingTask };
+// Request: the body starts a request on the delivering thread and answers through the call's
+// resolver when the request ends (`start` instead of `run`).
+enum class Runs { AtOnce, Task, WaitingTask, Request };
 
 struct Command {
   std::string_view name;
   Runs runs;
   CommandAnswer (*run)(const wexel::App&, const wexel::Invoke&);
+  void (*start)(const wexel::Resolver&) = nullptr;
 };
 
 #define SHELL_ARG(type, key, reader)                                                    \
@@ -77,11 +80,17 @@ const Command kCommands[] = {
        if (!image) return std::unexpected(std::move(image.error()));
        return as_json(host_capture_screenshot(*image));
      }},
-    {"host_read_clipboard", Runs::AtOnce,
-     [](const wexel::App&, const wexel::Invoke&) -> CommandAnswer { return to_json(read_clipboard()); }},
-    {"host_read_clipboard_text", Runs::AtOnce,
-     [](const wexel::App&, const wexel::Invoke&) -> CommandAnswer {
-       return nlohmann::json(read_clipboard_text()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // The clipboard's owner answers when it will; the main loop must not wait for it.
+    {"host_read_clipboard", Runs::Request, nullptr,
+     [](const wexel::Resolver& resolver) {
+       read_clipboard([resolver](ClipboardContents contents) { resolver.resolve_json_text(to_json(contents)); });
+     }},
+    {"host_read_clipboard_text", Runs::Request, nullptr,
+     [](const wexel::Resolver& resolver) {
+       read_clipboard_text([resolver](std::string text) {
+         resolver.resolve_json_text(
+             nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+       });
      }},
     {"app_release_snapshot", Runs::AtOnce,
      [](const wexel::App& app, const wexel::Invoke&) { return app_release_snapshot(app); }},
@@ -163,6 +172,10 @@ wexel::InvokeHandler command_table(TaskSpawner spawn) {
       if (command.name != call.command) continue;
       if (command.runs == Runs::AtOnce) {
         answer(call.resolver, command.run(app, call));
+        return true;
+      }
+      if (command.runs == Runs::Request) {
+        command.start(call.resolver);
         return true;
       }
       auto moved = std::make_shared<wexel::Invoke>(std::move(call));

@@ -40,7 +40,7 @@ void on_menu_event(const wexel::App& app, std::string_view id) {
   } else if (id == "app-quit") {
     app.exit(0);
   } else if (id == "edit-paste") {
-    app.emit_json_text("menu:paste", to_json(read_clipboard()));
+    read_clipboard([app](ClipboardContents contents) { app.emit_json_text("menu:paste", to_json(contents)); });
   } else if (id == "view-zoom-in" || id == "view-zoom-in-plus") {
     zoom_in(app);
   } else if (id == "view-zoom-out") {

@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 
 #include "command_table.h"
+#include "exit_steps.h"
 #include "host.h"
 #include "instance.h"
 #include "menu.h"
@@ -146,8 +147,16 @@ void on_run_event(const wexel::App& app, const wexel::RunEvent& event) {
   switch (event.kind) {
     case wexel::RunEvent::Kind::ExitRequested:
       // Never prevents the exit. A second request finds the host already stopped.
-      if (auto host = app.try_state<node_host::HostProcess>()) host->stop();
-      update::install_pending(app);
+      run_exit_steps({.stop_host =
+                          [&app] {
+                            if (auto host = app.try_state<node_host::HostProcess>()) host->stop();
+                          },
+                      .install_update = [&app] { update::install_pending(app); },
+                      .log =
+                          [](const std::string& line) {
+                            std::fprintf(stderr, "%s\n", line.c_str());
+                            std::fflush(stderr);
+                          }});
       break;
     case wexel::RunEvent::Kind::WindowEvent:
       if (event.label == "main" && event.window_event == wexel::WindowEventKind::Destroyed) app.exit(0);

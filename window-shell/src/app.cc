@@ -1,9 +1,12 @@
 // The application handle, the builder and the main loop with its exit requests.
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -42,7 +45,60 @@ void route_stop_signals(const std::shared_ptr<AppInner>& app) {
   }
 }
 
+// The end after a lost display: the code GTK itself would end with.
+constexpr int kDisplayLostCode = 1;
+
+std::weak_ptr<AppInner> display_owner;
+std::atomic<bool> display_lost{false};
+thread_local bool in_display_handler = false;
+
+// Left to GTK, a lost X connection ends the process at once (_exit in its own handler), and
+// whatever the program started keeps running. Here the exit path runs first. Xlib ends the
+// process when this handler returns, so it never returns.
+int on_display_lost(Display*) {
+  // The exit path itself met the dead connection again: nothing more can be done.
+  if (in_display_handler) _exit(kDisplayLostCode);
+  // Another thread is already ending the program.
+  if (display_lost.exchange(true)) {
+    for (;;) ::pause();
+  }
+  in_display_handler = true;
+  std::fprintf(stderr, "[wexel] the connection to the display was lost; ending the program\n");
+  std::fflush(stderr);
+  if (auto app = display_owner.lock()) app->end_now(kDisplayLostCode);
+  _exit(kDisplayLostCode);
+}
+
+void watch_display(const std::shared_ptr<AppInner>& app) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return;
+  display_owner = app;
+  XSetIOErrorHandler(on_display_lost);
+}
+
+void log_receiver_failure(const char* receiver, const char* error) noexcept {
+  std::fprintf(stderr, "[wexel] the %s failed on a run event: %s\n", receiver, error);
+  std::fflush(stderr);
+}
+
+template <class F>
+void deliver(const char* receiver, F&& fn) noexcept {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    log_receiver_failure(receiver, e.what());
+  } catch (...) {
+    log_receiver_failure(receiver, "unknown error");
+  }
+}
+
 }  // namespace
+
+void AppInner::dispatch(const RunEvent& event) noexcept {
+  App app = handle();
+  for (auto& plugin : plugins) deliver("plug-in", [&] { plugin->on_event(app, event); });
+  if (callback) deliver("run-event callback", [&] { callback(app, event); });
+}
 
 StateMap& App::states() const { return *inner_->state; }
 const ShellContext& App::context() const { return inner_->context; }
@@ -133,16 +189,25 @@ void App::run(RunCallback callback) const {
   });
   route_stop_signals(inner_);
   g_main_loop_run(inner.loop);
+  inner.finish(AppInner::Restart::AsRequested);
+}
 
+void AppInner::end_now(int code) noexcept {
+  // A request already handled keeps its code; its steps find nothing left to do.
+  handle_exit_request(exiting ? std::nullopt : std::optional<int>(code));
+  finish(Restart::No);
+}
+
+void AppInner::finish(Restart restart_allowed) noexcept {
   RunEvent done;
   done.kind = RunEvent::Kind::Exit;
-  done.code = inner.exit_code;
-  inner.dispatch(done);
+  done.code = exit_code;
+  dispatch(done);
   std::fflush(nullptr);
-  if (inner.restart) restart_process();
+  if (restart && restart_allowed == Restart::AsRequested) restart_process();
   // Toolkit and web-engine threads are still running; ending without static destructors
   // keeps them from tearing down state under those threads.
-  _exit(inner.exit_code);
+  _exit(exit_code);
 }
 
 // ----- Builder
@@ -180,6 +245,7 @@ std::expected<App, std::string> Builder::build(ShellContext context) {
   }
   auto inner = std::make_shared<AppInner>();
   inner->self = inner;
+  watch_display(inner);
   inner->context = std::move(context);
   inner->state = state_;
   inner->setup = std::move(setup_);

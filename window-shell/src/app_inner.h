@@ -48,11 +48,20 @@ struct AppInner {
 
   App handle() { return App(self.lock()); }
 
-  void dispatch(const RunEvent& event) {
-    App app = handle();
-    for (auto& plugin : plugins) plugin->on_event(app, event);
-    if (callback) callback(app, event);
-  }
+  /// Hands `event` to every plug-in and then to the run-event callback. It runs inside the
+  /// toolkit's callbacks and on the exit path: an exception from a receiver is written to
+  /// standard error and the others still get the event.
+  void dispatch(const RunEvent& event) noexcept;
+
+  enum class Restart { AsRequested, No };
+
+  /// After the loop: the exit event, then the end of the process with `exit_code` (or a
+  /// restart, when one was asked for and `restart_allowed` lets it).
+  [[noreturn]] void finish(Restart restart_allowed) noexcept;
+
+  /// Runs the exit path as an exit request with `code` would, without the loop, and ends the
+  /// process; for when the loop cannot go on (the display is gone).
+  [[noreturn]] void end_now(int code) noexcept;
 
   // Main thread: the exit request reaches the run-event callback, then ends the loop.
   void handle_exit_request(std::optional<int> code, bool then_restart = false) {

@@ -1,6 +1,5 @@
 #include "wexel/child_process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,8 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
 #include <system_error>
 
 #include <asio/redirect_error.hpp>
@@ -19,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "wexel/process_table.h"
 #include "wexel/runtime.h"
 #include "wexel/utf8.h"
 
@@ -35,6 +34,11 @@ constexpr auto kKilledGroupWait = 1s;
 constexpr std::size_t kReadChunk = 16 * 1024;
 
 std::string os_error(int err) { return std::system_category().message(err); }
+
+void log_stop_problem(pid_t group, const char* what, const char* detail) {
+  std::fprintf(stderr, "[child-process] stopping group %d: %s: %s\n", static_cast<int>(group), what, detail);
+  std::fflush(stderr);
+}
 
 /// Owns one file descriptor until it is released or destroyed.
 class UniqueFd {
@@ -97,32 +101,6 @@ std::size_t cut_length(std::string_view text, std::size_t limit) {
   std::size_t cut = limit;
   for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
   return cut;
-}
-
-/// True when some process other than a zombie is in process group `group`. The kernel has no
-/// descriptor for a group's end, so this reads the process table.
-bool group_has_live_member(pid_t group) {
-  if (::killpg(group, 0) != 0 && errno == ESRCH) return false;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return true;  // cannot tell: assume something is left
-  bool found = false;
-  while (dirent* entry = ::readdir(proc)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::ifstream file(std::string("/proc/") + entry->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 1));
-    char state = 0;
-    long parent = 0, pgrp = 0;
-    fields >> state >> parent >> pgrp;
-    if (pgrp == group && state != 'Z' && state != 'X') {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(proc);
-  return found;
 }
 
 }  // namespace
@@ -304,7 +282,9 @@ ChildProcess::ChildProcess(pid_t pid, int pidfd, int stdout_fd, int stderr_fd, s
     : pid_(pid),
       pidfd_(Runtime::instance().executor(), pidfd),
       stdout_(std::make_unique<LineStream>(stdout_fd, max_line_bytes)),
-      stderr_(std::make_unique<LineStream>(stderr_fd, max_line_bytes)) {}
+      stderr_(std::make_unique<LineStream>(stderr_fd, max_line_bytes)),
+      // The system's table lives as long as the program: a non-owning pointer.
+      table_(std::shared_ptr<const ProcessTable>(), &system_process_table()) {}
 
 ChildProcess::~ChildProcess() = default;
 
@@ -348,7 +328,17 @@ asio::awaitable<std::optional<int>> ChildProcess::wait_until(std::chrono::steady
   co_return std::nullopt;
 }
 
-bool ChildProcess::group_alive() const { return group_has_live_member(pid_); }
+bool ChildProcess::group_alive() const noexcept {
+  if (::killpg(pid_, 0) != 0 && errno == ESRCH) return false;
+  try {
+    return group_has_live_member(pid_, *table_);
+  } catch (const std::exception& e) {
+    if (!table_failed_.exchange(true)) log_stop_problem(pid_, "cannot read the process table", e.what());
+  } catch (...) {
+    if (!table_failed_.exchange(true)) log_stop_problem(pid_, "cannot read the process table", "unknown error");
+  }
+  return true;  // cannot tell: assume something is left
+}
 
 void ChildProcess::signal(int signal) {
   std::lock_guard lock(mutex_);
@@ -357,23 +347,41 @@ void ChildProcess::signal(int signal) {
 
 void ChildProcess::signal_group(int signal) {
   std::lock_guard lock(mutex_);
-  if (status_ && !group_has_live_member(pid_)) return;
+  if (status_ && !group_alive()) return;
   ::killpg(pid_, signal);
 }
 
+void ChildProcess::use_process_table(std::shared_ptr<const ProcessTable> table) { table_ = std::move(table); }
+
+// Runs on the exit path of the program: nothing here may throw past it, and whatever goes wrong
+// on the way, the group still gets its SIGKILL.
 asio::awaitable<void> ChildProcess::stop_group(std::chrono::milliseconds grace) {
+  using Clock = std::chrono::steady_clock;
   signal_group(SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  std::optional<int> ended = co_await wait_until(deadline);
-  // The child may end at SIGTERM while a process of its group ignores it.
-  while (ended && group_alive() && std::chrono::steady_clock::now() < deadline) {
-    co_await sleep_for(std::min<std::chrono::steady_clock::duration>(kGroupPoll, deadline - std::chrono::steady_clock::now()));
+  const auto deadline = Clock::now() + grace;
+  std::optional<int> ended;
+  try {
+    ended = co_await wait_until(deadline);
+    // The child may end at SIGTERM while a process of its group ignores it.
+    while (ended && group_alive() && Clock::now() < deadline) {
+      co_await sleep_for(std::min<Clock::duration>(kGroupPoll, deadline - Clock::now()));
+    }
+  } catch (const std::exception& e) {
+    log_stop_problem(pid_, "waiting for the group failed", e.what());
   }
-  if (ended && !group_alive()) co_return;
-  signal_group(SIGKILL);
-  if (!ended) (void)co_await wait();
-  const auto settle = std::chrono::steady_clock::now() + kKilledGroupWait;
-  while (group_alive() && std::chrono::steady_clock::now() < settle) co_await sleep_for(10ms);
+  // Also when the scan saw nothing left: a member that a failed read hid still ends here. An id
+  // that still names a group (zombies included) cannot have been reused, and zombies ignore it.
+  {
+    std::lock_guard lock(mutex_);
+    if (!status_ || ::killpg(pid_, 0) == 0) ::killpg(pid_, SIGKILL);
+  }
+  try {
+    if (!ended) (void)co_await wait();
+    const auto settle = Clock::now() + kKilledGroupWait;
+    while (group_alive() && Clock::now() < settle) co_await sleep_for(10ms);
+  } catch (const std::exception& e) {
+    log_stop_problem(pid_, "waiting for the killed group failed", e.what());
+  }
 }
 
 // ----- helpers

@@ -20,6 +20,11 @@ GtkMessageType message_type(DialogKind kind) {
   return GTK_MESSAGE_INFO;
 }
 
+// Nobody waits for these dialogs, and they have no parent. A modal one would take every input
+// of the program's other windows: a close of the main window would be dropped, and the program
+// could not be ended from it while the dialog is open.
+constexpr GtkDialogFlags kNotModal = GtkDialogFlags(0);
+
 struct Pending {
   std::function<void()> on_close;
 };
@@ -74,7 +79,7 @@ class DialogPlugin final : public Plugin {
 
 void Dialogs::message(MessageDialog dialog, std::function<void()> on_close) const {
   detail::post_to_main([dialog = std::move(dialog), on_close = std::move(on_close)]() mutable {
-    GtkWidget* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(dialog.kind), GTK_BUTTONS_OK,
+    GtkWidget* widget = gtk_message_dialog_new(nullptr, kNotModal, message_type(dialog.kind), GTK_BUTTONS_OK,
                                                "%s", dialog.body.c_str());
     gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
     gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_CENTER);
@@ -88,7 +93,7 @@ void Dialogs::message(MessageDialog dialog, std::function<void()> on_close) cons
 
 void Dialogs::confirm(ConfirmDialog dialog, std::function<void(bool)> answered) const {
   detail::post_to_main([dialog = std::move(dialog), answered = std::move(answered)]() mutable {
-    GtkWidget* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(dialog.kind), GTK_BUTTONS_NONE,
+    GtkWidget* widget = gtk_message_dialog_new(nullptr, kNotModal, message_type(dialog.kind), GTK_BUTTONS_NONE,
                                                "%s", dialog.body.c_str());
     gtk_dialog_add_buttons(GTK_DIALOG(widget), dialog.dismiss_label.c_str(), GTK_RESPONSE_CANCEL,
                            dialog.confirm_label.c_str(), GTK_RESPONSE_ACCEPT, nullptr);

@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 
 #include <gio/gio.h>
+
+#include "wexel/messages.h"
+#include "wexel/text.h"
 
 namespace wexel {
 namespace {
@@ -26,8 +30,8 @@ constexpr guint32 kDoNotQueue = 4;
 constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kAlreadyOwner = 4;
 constexpr guint32 kExists = 3;
-// How often a launch asks again for a name whose owner does not answer, 50 ms apart.
-constexpr int kOwnerGoneAttempts = 40;
+// How long a launch keeps asking for a name whose owner did not take the hand-off, 50 ms apart.
+constexpr auto kHandOffWindow = std::chrono::seconds(2);
 
 struct Served {
   App app;
@@ -118,10 +122,13 @@ class SingleInstancePlugin final : public Plugin {
       return {};
     }
     guint32 answer = 0;
-    // A launch that finds the name owned hands itself over and ends. When the owner does not
-    // answer, it is on its way out (its name outlives it for a moment): ask again for a while
-    // rather than lose this launch.
-    for (int attempt = 0;; ++attempt) {
+    // A launch that finds the name owned hands itself over and ends. An owner on its way out
+    // answers nothing (the call fails when it is gone, or after the bus's 25 s) and its name
+    // goes with it: ask for the name again for a while rather than lose this launch. An owner
+    // that still holds the name after that is the running instance, silent or not: this launch
+    // ends all the same, and never becomes a second one.
+    const auto give_up = std::chrono::steady_clock::now() + kHandOffWindow;
+    for (;;) {
       GVariant* reply = g_dbus_connection_call_sync(
           bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
           g_variant_new("(su)", names.bus_name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
@@ -135,11 +142,15 @@ class SingleInstancePlugin final : public Plugin {
       g_variant_get(reply, "(u)", &answer);
       g_variant_unref(reply);
       if (answer != kExists) break;
+      if (std::chrono::steady_clock::now() >= give_up) {
+        std::fprintf(stderr, "%s\n", fill(kInstanceDidNotAnswer, {names.bus_name}).c_str());
+        std::fflush(nullptr);
+        _exit(0);
+      }
       if (hand_over(names)) {
         std::fflush(nullptr);
         _exit(0);
       }
-      if (attempt == kOwnerGoneAttempts) break;
       g_usleep(50 * 1000);
     }
     if (answer != kPrimaryOwner && answer != kAlreadyOwner) {

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
+#include "wexel/process_table.h"
 #include "wexel/runtime.h"
 
 namespace wexel {
@@ -193,10 +196,8 @@ TEST(ChildProcess, WaitUntilGivesUpAtTheDeadline) {
 
 /// True while `pid` exists and is not a zombie.
 bool alive(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && stat[close + 2] != 'Z';
+  auto stat = process_stat(pid);
+  return stat && stat->state != 'Z';
 }
 
 struct StopCase {
@@ -205,27 +206,40 @@ struct StopCase {
   bool member_ignores_term;   // the stop has to wait for the grace period and kill
 };
 
+/// Starts `script` (see StopCase) in a group of its own: the child and the member it printed;
+/// none when that failed.
+std::pair<std::unique_ptr<ChildProcess>, pid_t> start_group(const char* script) {
+  auto child = ChildProcess::start({.program = "sh", .args = {"-c", script}, .working_dir = "/",
+                                    .env = current_environment()});
+  if (!child) {
+    ADD_FAILURE() << child.error();
+    return {nullptr, 0};
+  }
+  auto out = (*child)->take_stdout();
+  auto first = runtime().block_on(out->next());
+  if (!first || !*first) {
+    ADD_FAILURE() << "the script printed no member";
+    return {nullptr, 0};
+  }
+  return {std::move(*child), std::stoi((*first)->text)};
+}
+
 class StopGroup : public testing::TestWithParam<StopCase> {};
 
 TEST_P(StopGroup, ReturnsWhenTheWholeGroupHasEnded) {
   const StopCase& c = GetParam();
-  auto child = ChildProcess::start({.program = "sh", .args = {"-c", c.script}, .working_dir = "/",
-                                    .env = current_environment()});
-  ASSERT_TRUE(child) << child.error();
-  auto out = (*child)->take_stdout();
-  auto first = runtime().block_on(out->next());
-  ASSERT_TRUE(first && *first);
-  const pid_t member = std::stoi((*first)->text);
+  auto [child, member] = start_group(c.script);
+  ASSERT_TRUE(child);
   ASSERT_TRUE(alive(member));
 
   const auto grace = 1s;
   const auto started = std::chrono::steady_clock::now();
-  runtime().block_on((*child)->stop_group(grace));
+  runtime().block_on(child->stop_group(grace));
   if (c.member_ignores_term) EXPECT_GE(std::chrono::steady_clock::now() - started, grace);
   EXPECT_FALSE(alive(member)) << "a member of the group outlived the stop";
-  EXPECT_FALSE((*child)->group_alive());
-  EXPECT_TRUE((*child)->try_wait().value()) << "the stop reaps the child";
-  runtime().block_on((*child)->stop_group(grace));  // nothing left: returns at once
+  EXPECT_FALSE(child->group_alive());
+  EXPECT_TRUE(child->try_wait().value()) << "the stop reaps the child";
+  runtime().block_on(child->stop_group(grace));  // nothing left: returns at once
 }
 
 const StopCase kStops[] = {
@@ -238,6 +252,87 @@ const StopCase kStops[] = {
 
 INSTANTIATE_TEST_SUITE_P(Children, StopGroup, testing::ValuesIn(kStops),
                          [](const testing::TestParamInfo<StopCase>& info) { return info.param.name; });
+
+/// A process table of given answers: the list, and per process its stat text or an errno
+/// value. `throws` makes every stat read throw, as a stream reading /proc did.
+struct FakeTable final : ProcessTable {
+  std::expected<std::vector<pid_t>, int> list;
+  std::map<pid_t, std::expected<std::string, int>> stats;
+  bool throws = false;
+
+  std::expected<std::vector<pid_t>, int> processes() const override { return list; }
+  std::expected<std::string, int> stat(pid_t pid) const override {
+    if (throws) throw std::ios_base::failure("basic_filebuf::underflow error reading the file");
+    auto it = stats.find(pid);
+    return it == stats.end() ? std::unexpected(ENOENT) : it->second;
+  }
+};
+
+std::string stat_line(pid_t pid, const char* comm, char state, pid_t group) {
+  return std::to_string(pid) + " (" + comm + ") " + state + " 1 " + std::to_string(group) + " " +
+         std::to_string(group) + " 0 -1 4194560 110 0 0 0\n";
+}
+
+TEST(GroupScan, WhatCountsAsALiveMember) {
+  using Stat = std::expected<std::string, int>;
+  struct Case {
+    const char* name;
+    std::expected<std::vector<pid_t>, int> list;
+    std::map<pid_t, Stat> stats;
+    bool live;
+  };
+  const pid_t g = 500;
+  const Case cases[] = {
+      {"a running member", std::vector<pid_t>{1, 501}, {{1, stat_line(1, "init", 'S', 1)}, {501, stat_line(501, "node", 'S', g)}}, true},
+      {"the leader alone", std::vector<pid_t>{500}, {{500, stat_line(500, "node", 'R', g)}}, true},
+      {"only zombies", std::vector<pid_t>{500, 501}, {{500, stat_line(500, "node", 'Z', g)}, {501, stat_line(501, "sh", 'X', g)}}, false},
+      {"members of other groups only", std::vector<pid_t>{7}, {{7, stat_line(7, "x", 'S', 70)}}, false},
+      {"a name with \") 5 S\" in it", std::vector<pid_t>{9}, {{9, stat_line(9, "a) R 1 500 (", 'S', 90)}}, false},
+      {"reaped between list and read", std::vector<pid_t>{501}, {{501, Stat(std::unexpected(ESRCH))}}, false},
+      {"gone before the open", std::vector<pid_t>{501}, {{501, Stat(std::unexpected(ENOENT))}}, false},
+      {"gone, then a live member", std::vector<pid_t>{501, 502},
+       {{501, Stat(std::unexpected(ESRCH))}, {502, stat_line(502, "node", 'S', g)}}, true},
+      // Any other failure cannot rule the process out.
+      {"a read failing otherwise", std::vector<pid_t>{501}, {{501, Stat(std::unexpected(EIO))}}, true},
+      {"no list", std::unexpected(EMFILE), {}, true},
+      {"not a stat line", std::vector<pid_t>{501}, {{501, std::string("garbage")}}, false},
+  };
+  for (const Case& c : cases) {
+    FakeTable table;
+    table.list = c.list;
+    table.stats = c.stats;
+    EXPECT_EQ(group_has_live_member(g, table), c.live) << c.name;
+  }
+  EXPECT_TRUE(group_has_live_member(::getpgrp(), system_process_table())) << "this very process";
+}
+
+// Whatever the process table answers, a stop ends with the group's SIGKILL: a member that
+// ignores SIGTERM does not survive, and the stop returns.
+TEST(StopGroup, KillsTheGroupWhenTheProcessTableFails) {
+  struct Case {
+    const char* name;
+    int error;  // every stat read fails with this; 0: every read throws
+  };
+  for (const Case c : {Case{"reads fail with EIO", EIO}, Case{"every process reads as gone", ESRCH},
+                       Case{"reads throw", 0}}) {
+    auto [child, member] = start_group(kStops[1].script);
+    ASSERT_TRUE(child);
+
+    auto table = std::make_shared<FakeTable>();
+    auto listed = system_process_table().processes();
+    ASSERT_TRUE(listed);
+    table->list = *listed;
+    for (pid_t pid : *listed) table->stats.emplace(pid, std::unexpected(c.error));
+    table->throws = c.error == 0;
+    child->use_process_table(table);
+
+    runtime().block_on(child->stop_group(500ms));
+    // SIGKILL takes effect when the member is next scheduled; the bound only guards a hang.
+    for (int i = 0; i < 3000 && alive(member); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(alive(member)) << c.name << ": a member outlived the stop";
+    EXPECT_TRUE(child->try_wait().value()) << c.name;
+  }
+}
 
 TEST(ChildProcess, ExitStatusUsesTheUsualForm) {
   EXPECT_EQ(describe_exit_status(3 << 8), "exit status: 3");

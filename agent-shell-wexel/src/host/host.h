@@ -103,10 +103,11 @@ class HostProcess {
 
   /// SIGTERM to the host's process group and up to `stop_grace` for the whole group to end;
   /// then SIGKILL to the group if anything of it is left, also when the host itself ended in
-  /// time. Returns when the group has ended. Never fails; holds the child lock throughout, so
+  /// time. Returns when the group has ended. Never fails (should the stop itself fail, the
+  /// group gets SIGKILL at once and the failure is logged); holds the child lock throughout, so
   /// a concurrent or later second call finds nothing to stop and returns. Blocks on the run
   /// time: call it from the main thread or a thread of the program's own.
-  void stop();
+  void stop() noexcept;
 
   const HostUrl& url() const { return url_; }
 

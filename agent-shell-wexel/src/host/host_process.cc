@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -266,11 +267,25 @@ std::expected<std::shared_ptr<HostProcess>, std::string> HostProcess::spawn_inne
   return runtime.block_on(wait());
 }
 
-void HostProcess::stop() {
+void HostProcess::stop() noexcept {
   std::lock_guard lock(child_mutex_);
   if (!child_) return;
   std::shared_ptr<wexel::ChildProcess> child = std::move(child_);
-  wexel::Runtime::instance().block_on(child->stop_group(stop_grace_));
+  // The stop runs on the exit path: should the run time fail to carry it out, the group is
+  // still killed here rather than left running.
+  const char* failure = nullptr;
+  try {
+    wexel::Runtime::instance().block_on(child->stop_group(stop_grace_));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  if (failure) {
+    std::fprintf(stderr, "[host] stopping the host failed: %s; killing its group\n", failure);
+    std::fflush(stderr);
+    child->signal_group(SIGKILL);
+  }
 }
 
 }  // namespace node_host

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base64.h"
 #include "clipboard.h"
 
@@ -13,13 +15,30 @@ struct FakeClipboard {
   int encodes = 0;
 
   ClipboardSource source() {
-    return {[] { return std::vector<std::string>(); }, [this] { return text; }, [this] { return image; },
+    return {[] { return std::vector<std::string>(); },
+            [this](wexel::clipboard::Answer<std::string> done) { done(text); },
+            [this](wexel::clipboard::Answer<wexel::RgbaImage> done) { done(image); },
             [this](const wexel::RgbaImage&) -> std::expected<std::vector<std::uint8_t>, std::string> {
               ++encodes;
               return std::vector<std::uint8_t>(png_size, 0x42);
             }};
   }
 };
+
+// The stand-in answers at once, so the readers' callbacks have run when these return.
+ClipboardContents read_clipboard(const ClipboardSource& source) {
+  std::optional<ClipboardContents> got;
+  shell::read_clipboard([&](ClipboardContents c) { got = std::move(c); }, source);
+  EXPECT_TRUE(got);
+  return got.value_or(ClipboardContents{});
+}
+
+std::string read_clipboard_text(const ClipboardSource& source) {
+  std::optional<std::string> got;
+  shell::read_clipboard_text([&](std::string t) { got = std::move(t); }, source);
+  EXPECT_TRUE(got);
+  return got.value_or("");
+}
 
 wexel::RgbaImage image_of(std::uint32_t w, std::uint32_t h, std::int64_t extra_bytes = 0) {
   return {std::vector<std::uint8_t>(std::size_t(std::int64_t{w} * h * 4 + extra_bytes)), w, h};
@@ -72,6 +91,30 @@ TEST(Clipboard, NothingUsableGivesTheEmptyResult) {
   FakeClipboard clip;
   EXPECT_EQ(to_json(read_clipboard(clip.source())), R"({"text":"","files":[]})");
   EXPECT_EQ(read_clipboard_text(clip.source()), "");
+}
+
+TEST(Clipboard, AnswersThatComeLaterOutliveTheCallersSource) {
+  FakeClipboard clip;
+  clip.image = image_of(1, 1);
+  std::function<void()> answer_text, answer_image;
+  std::optional<ClipboardContents> got;
+  {
+    ClipboardSource later = clip.source();
+    later.text = [&](wexel::clipboard::Answer<std::string> done) {
+      answer_text = [done] { done(std::string()); };
+    };
+    later.image = [&](wexel::clipboard::Answer<wexel::RgbaImage> done) {
+      answer_image = [done, &clip] { done(clip.image); };
+    };
+    shell::read_clipboard([&](ClipboardContents c) { got = std::move(c); }, later);
+  }
+  ASSERT_TRUE(answer_text);
+  answer_text();
+  ASSERT_TRUE(answer_image) << "an empty text goes on to the image";
+  EXPECT_FALSE(got);
+  answer_image();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->files.size(), 1u);
 }
 
 TEST(Clipboard, FileNames) {

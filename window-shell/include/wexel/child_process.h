@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -25,6 +26,8 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+
+#include "wexel/process_table.h"
 
 namespace wexel {
 
@@ -131,14 +134,21 @@ class ChildProcess {
   /// reaped and nothing of its group is left, it sends nothing (the id may be reused).
   void signal_group(int signal);
 
-  /// True while a process of the child's group exists that has not ended (zombies excluded).
-  bool group_alive() const;
+  /// True while a process of the child's group exists that has not ended (zombies excluded);
+  /// also when the process table cannot be read (the failure is logged).
+  bool group_alive() const noexcept;
 
   /// SIGTERM to the group; then up to `grace` for the child and every other process of its
   /// group to end; SIGKILL to the group when anything of it is left after that, also when the
   /// child itself ended in time. Returns once the child has been reaped and its group has
   /// ended (a process that outlives SIGKILL, stuck in the kernel, is waited for at most 1 s).
+  /// Never throws: a failure on the way (reading the process table, a wait) is written to
+  /// standard error and the stop goes on to SIGKILL.
   asio::awaitable<void> stop_group(std::chrono::milliseconds grace);
+
+  /// Where `group_alive` and the stop look for members of the group; /proc unless a test
+  /// gives a stand-in. Call before any stop or signal.
+  void use_process_table(std::shared_ptr<const ProcessTable> table);
 
  private:
   ChildProcess(pid_t pid, int pidfd, int stdout_fd, int stderr_fd, std::size_t max_line_bytes);
@@ -149,6 +159,8 @@ class ChildProcess {
   std::unique_ptr<LineStream> stderr_;
   mutable std::mutex mutex_;
   std::optional<int> status_;  ///< set once the child has been reaped
+  std::shared_ptr<const ProcessTable> table_;
+  mutable std::atomic<bool> table_failed_{false};  ///< logged once
 };
 
 /// A wait status in the usual form: "exit status: 3", "signal: 9 (SIGKILL)", with

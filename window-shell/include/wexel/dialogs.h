@@ -32,7 +32,8 @@ class Dialogs {
  public:
   explicit Dialogs(App app) : app_(std::move(app)) {}
   /// Shows a message dialog with one acknowledgement button and no parent window (any
-  /// thread, does not wait). `on_close` runs once the dialog is closed, whatever the answer,
+  /// thread, does not wait). Dialogs are not modal: the program's windows keep working, and
+  /// the program may end while one is open. `on_close` runs once the dialog is closed, whatever the answer,
   /// on a thread of its own so that it may block.
   void message(MessageDialog dialog, std::function<void()> on_close) const;
   /// Shows a question (any thread, does not wait). `answered` gets true for the confirming

@@ -5,8 +5,11 @@
 // At build the plug-in asks for the well-known name "<identifier>.SingleInstance" without
 // queueing, replacing or allowing replacement, and serves "ExecuteCallback" (the arguments
 // and current directory of a later launch) at the matching object path. A launch that finds
-// the name taken calls that method on the owner and ends with exit code 0; a launch that
-// cannot reach the bus at all carries on as a first instance.
+// the name taken calls that method on the owner and ends with exit code 0. When the owner does
+// not answer (the call fails, at the latest after the bus's 25 s), the launch asks for the name
+// again, 50 ms apart, handing itself over each time, for 2 s (an owner on its way out releases
+// it); if the name is still taken then, it writes kInstanceDidNotAnswer to standard error and
+// ends with 0 too. A launch that cannot reach the bus at all carries on as a first instance.
 
 #include <functional>
 #include <memory>

@@ -3,7 +3,8 @@ stand-in hosts from hosts/. Run through CTest (see ../CMakeLists.txt), one test 
 CTest test, e.g.:  xvfb-run -a dbus-run-session -- python3 desktop_e2e.py MainWindow
 
 Environment: VELLMAR_AGENT (the program), X11_CLOSE and X11_MIN_SIZE (X11 helpers), MAKE_RESOURCES
-(examples/make-resources.sh), STAND_IN_INSTALLER (examples/stand-in-installer), E2E_ARTIFACTS
+(examples/make-resources.sh), STAND_IN_INSTALLER (examples/stand-in-installer), PROC_STAT_GONE
+(a library that makes reads of other processes' /proc/<pid>/stat fail), E2E_ARTIFACTS
 (where screenshots go).
 
 Every wait below is a hang guard with a generous bound, never a measure of speed.
@@ -28,6 +29,7 @@ MIN_SIZE = os.environ.get("X11_MIN_SIZE", "")
 MAKE_RESOURCES = os.environ.get("MAKE_RESOURCES", "")
 ARTIFACTS = os.environ.get("E2E_ARTIFACTS", tempfile.gettempdir())
 STAND_IN_INSTALLER = os.environ.get("STAND_IN_INSTALLER", "")
+PROC_STAT_GONE = os.environ.get("PROC_STAT_GONE", "")
 GUARD = float(os.environ.get("E2E_GUARD", "90"))  # seconds; only ever reached when something hangs
 
 
@@ -220,6 +222,22 @@ class StopSignals(unittest.TestCase):
                 self.assertFalse(alive(pids["host"]), "host still running")
                 self.assertFalse(alive(pids["grandchild"]), "host's grandchild still running")
 
+    def test_stop_while_reads_of_other_processes_fail(self):
+        # Each read of another process's /proc/<pid>/stat fails with ESRCH, as when the process
+        # is reaped under the read; the grandchild ignores SIGTERM, so only the SIGKILL at the
+        # end of the stop ends it.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        d = Desktop(self, "page_host.js", env={
+            "LD_PRELOAD": PROC_STAT_GONE, "E2E_GRANDCHILD_IGNORES_TERM": "1",
+            # The library comes before the sanitizer's run time in a sanitizer build.
+            "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"}).start()
+        pids = d.wait_state("pids.json")
+        d.wait_window("Ostine")
+        d.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(d.wait_exit(), 128 + signal.SIGTERM)
+        self.assertFalse(alive(pids["host"]), "host still running")
+        self.assertFalse(alive(pids["grandchild"]), "host's grandchild still running")
+
 
 class StartupFailure(unittest.TestCase):
     """Launches that fail show a dialog; closing it ends the program with 1."""
@@ -275,6 +293,13 @@ def runner_desktop(test, product, calls=(), env=None, lock=LOCK):
 def read(path):
     with open(path) as f:
         return f.read()
+
+
+def prompt_desktop(test, env=None):
+    """A desktop that shows the first-run prompt: a product with downloads and no runner, CI unset."""
+    d = runner_desktop(test, {"pythonRunner": "download"}, calls=[["python_runner_snapshot", None]], env=env)
+    d.env.pop("CI", None)
+    return d
 
 
 class RunnerCase(unittest.TestCase):
@@ -396,13 +421,8 @@ class RunnerCommands(RunnerCase):
 class RunnerPrompt(RunnerCase):
     """The first-run prompt: declined, accepted, suppressed."""
 
-    def prompt_desktop(self, env=None):
-        d = runner_desktop(self, {"pythonRunner": "download"}, calls=[["python_runner_snapshot", None]], env=env)
-        d.env.pop("CI", None)
-        return d
-
     def test_first_run_prompt_declined(self):
-        d = self.prompt_desktop().start()
+        d = prompt_desktop(self).start()
         dialog = d.wait_window("安装 Python 代码运行器")
         window = d.wait_window("Ostine")
         d.close_dialog(dialog)  # Escape: the dismissing answer
@@ -456,7 +476,7 @@ class RunnerPrompt(RunnerCase):
     def test_prompt_suppressed_by_ci_and_by_skip(self):
         for name, env in (("CI empty", {"CI": ""}), ("skip", {"VELLMAR_PYTHON_RUNNER": "skip"})):
             with self.subTest(name):
-                d = self.prompt_desktop()
+                d = prompt_desktop(self)
                 d.env.update(env)
                 d.start()
                 window = d.wait_window("Ostine")
@@ -464,6 +484,46 @@ class RunnerPrompt(RunnerCase):
                 self.assertTrue(d.wait_state("results.json")[0]["value"]["supported"])
                 self.assertIsNone(window_named("安装 Python 代码运行器"))
                 self.close_and_wait(d, window)
+
+
+class CloseWithDialogOpen(RunnerCase):
+    """Closing the window ends the program with 0 whatever dialog of the program is open; the
+    dialog goes with it."""
+
+    def test_close_while_a_dialog_is_open(self):
+        runner_problem = lambda: runner_desktop(self, {"pythonRunner": "Bundle"})
+        for make, title in ((runner_problem, "Python 运行器"), (lambda: prompt_desktop(self), "安装 Python 代码运行器")):
+            with self.subTest(title):
+                d = make().start()
+                host = d.wait_state("pids.json")["host"]
+                d.wait_window(title)
+                window = d.wait_window("Ostine")
+                subprocess.run([CLOSE, window], check=True)
+                self.assertEqual(d.wait_exit(), 0)
+                self.assertIsNone(window_named(title), "the dialog outlived the program")
+                self.assertFalse(alive(host), "host still running")
+
+
+class DisplayLost(unittest.TestCase):
+    """The X server going away ends the program through its exit path: the host's whole group
+    is stopped."""
+
+    def test_killed_x_server(self):
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(xvfb.wait)
+        self.addCleanup(xvfb.kill)
+        display = wait_for("the X server", lambda: xvfb.stdout.readline().strip())
+        d = Desktop(self, "page_host.js", env={"DISPLAY": f":{display}"}).start()
+        pids = d.wait_state("pids.json")
+        d.wait_state("results.json")  # the window shows the host's page
+        xvfb.kill()
+        xvfb.wait()
+        self.assertEqual(d.wait_exit(), 1)
+        self.assertFalse(alive(pids["host"]), "host still running")
+        self.assertFalse(alive(pids["grandchild"]), "host's grandchild still running")
+        _, err = d.logs()
+        self.assertIn("the connection to the display was lost", err)
 
 
 class NeverReady(unittest.TestCase):

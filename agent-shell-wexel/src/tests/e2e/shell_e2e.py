@@ -11,6 +11,8 @@ Every wait is a hang guard with a generous bound, never a measure of speed.
 import base64
 import json
 import os
+import select
+import signal
 import struct
 import subprocess
 import tempfile
@@ -20,9 +22,10 @@ import unittest
 import urllib.request
 import zlib
 
-from desktop_e2e import GUARD, HOSTS, Desktop, wait_for, window_named, xdotool
+from desktop_e2e import CLOSE, GUARD, HOSTS, Desktop, alive, wait_for, window_named, xdotool
 
 STAND_IN = os.environ.get("STAND_IN_HOST", "")
+SILENT_OWNER = os.environ.get("X11_SILENT_OWNER", "")
 
 
 class Page:
@@ -320,6 +323,54 @@ class MenuZoom(unittest.TestCase):
         self.assertNotIn("[zoom]", d.logs()[1])
 
 
+def read_line(proc, what):
+    """The next line of a child's standard output, within the hang guard."""
+    ready, _, _ = select.select([proc.stdout], [], [], GUARD)
+    if not ready:
+        raise AssertionError(f"timed out waiting for {what}")
+    return proc.stdout.readline().strip()
+
+
+class SilentClipboard(unittest.TestCase):
+    """A clipboard owner that never answers holds up neither the window's close nor a stop
+    signal while a page's read waits for it."""
+
+    # The toolkit gives such an owner 30 s per format (four for text); the exit must not wait
+    # for that. Far above what an exit takes, far below one of those waits.
+    EXIT_BOUND = 30
+
+    def test_exit_while_a_read_waits(self):
+        cases = [("host_read_clipboard_text", "close", 0),
+                 ("host_read_clipboard", "close", 0),
+                 ("host_read_clipboard_text", "SIGTERM", 128 + signal.SIGTERM)]
+        for command, end, code in cases:
+            with self.subTest(command=command, end=end):
+                d, window, page = start(self)
+                host = d.wait_state("host.json")["pid"]
+                owner = subprocess.Popen([SILENT_OWNER], stdout=subprocess.PIPE, text=True)
+                self.addCleanup(owner.wait)
+                self.addCleanup(owner.kill)
+                self.assertEqual(read_line(owner, "the clipboard owner"), "owner")
+
+                def read():
+                    try:
+                        page.call(command)
+                    except OSError:
+                        pass  # the program ended under the call: that is the point
+
+                threading.Thread(target=read, daemon=True).start()
+                self.assertTrue(read_line(owner, "the read's request").startswith("request "))
+                if end == "close":
+                    subprocess.run([CLOSE, window], check=True)
+                else:
+                    d.proc.send_signal(signal.SIGTERM)
+                try:
+                    self.assertEqual(d.proc.wait(timeout=self.EXIT_BOUND), code)
+                except subprocess.TimeoutExpired:
+                    raise AssertionError(f"the program did not end within {self.EXIT_BOUND} s")
+                self.assertFalse(alive(host), "host still running")
+
+
 class SingleInstance(unittest.TestCase):
     """A second launch ends at once and brings the first window forward."""
 
@@ -363,6 +414,25 @@ class SingleInstance(unittest.TestCase):
             pass
         window = d.wait_window("Ostine")
         wait_for("the new window focused", lambda: self.focused_is(window))
+
+    def test_second_launch_when_the_instance_does_not_answer(self):
+        d, window, page = start(self)
+        # A stopped process keeps its bus name and answers nothing.
+        os.kill(d.proc.pid, signal.SIGSTOP)
+        try:
+            # A launch of its own (data and resources): were it not stopped, it would start fully.
+            second = Desktop(self, STAND_IN)
+            os.makedirs(second.env["HOME"], exist_ok=True)
+            out = subprocess.run([os.environ["VELLMAR_AGENT"]], env=second.env, capture_output=True, text=True,
+                                 timeout=GUARD)
+        finally:
+            os.kill(d.proc.pid, signal.SIGCONT)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertIn("the running instance (owner of ", out.stderr)
+        self.assertIn(") did not answer; this launch ends without starting another", out.stderr)
+        self.assertIsNone(second.state_file("host.json"), "the second launch started a host")
+        subprocess.run([CLOSE, window], check=True)
+        self.assertEqual(d.wait_exit(), 0)
 
 
 class Dialogs(unittest.TestCase):

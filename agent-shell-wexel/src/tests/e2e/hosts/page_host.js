@@ -16,7 +16,10 @@ function record(name, value) {
   fs.renameSync(path.join(stateDir, name + '.tmp'), path.join(stateDir, name));
 }
 
-const grandchild = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'], { stdio: 'ignore' });
+// With E2E_GRANDCHILD_IGNORES_TERM set, only the group's SIGKILL ends the grandchild.
+const grandchildCode = (process.env.E2E_GRANDCHILD_IGNORES_TERM ? 'process.on("SIGTERM", () => {}); ' : '') +
+  'setInterval(() => {}, 1000)';
+const grandchild = spawn(process.execPath, ['-e', grandchildCode], { stdio: 'ignore' });
 record('pids.json', { host: process.pid, grandchild: grandchild.pid, env: {
   parent: process.env.TAVRIX_HOST_PARENT_PID, flavor: process.env.APP_FLAVOR,
   bsHost: process.env.VELLMAR_BS_HOST, bsPort: process.env.VELLMAR_BS_PORT } });
