@@ -9,6 +9,7 @@
 #include "json_reader.h"
 #include "menu.h"
 #include "zoom.h"
+#include "wexel/runtime.h"
 
 namespace shell {
 
@@ -44,91 +45,109 @@ std::expected<std::optional<std::string>, std::string> read_optional_url(const n
   return url;
 }
 
-// Request: the body starts a request on the delivering thread and answers through the call's
-// resolver when the request ends (`start` instead of `run`).
-enum class Runs { AtOnce, Task, WaitingTask, Request };
+// AtOnce: the body answers on the delivering thread. Request: the body starts a request there
+// and answers through the call's resolver when it ends. Task: the body runs on the run time and
+// the table answers when it ends; waiting for the user or a child holds no thread.
+enum class Runs { AtOnce, Request, Task };
+
+using Call = std::shared_ptr<const wexel::Invoke>;
 
 struct Command {
   std::string_view name;
   Runs runs;
-  CommandAnswer (*run)(const wexel::App&, const wexel::Invoke&);
+  CommandAnswer (*run)(const wexel::App&, const wexel::Invoke&) = nullptr;
   void (*start)(const wexel::Resolver&) = nullptr;
+  asio::awaitable<CommandAnswer> (*task)(wexel::App, Call) = nullptr;
 };
+
+asio::awaitable<void> answer_task(wexel::App app, Call call, asio::awaitable<CommandAnswer> (*task)(wexel::App, Call)) {
+  CommandAnswer result = std::unexpected(std::string("the command failed"));
+  try {
+    result = co_await task(std::move(app), call);
+  } catch (const std::exception& e) {
+    // A body reports its failures as values; anything thrown still gets the page an answer.
+    result = std::unexpected(std::string("the command failed: ") + e.what());
+  }
+  answer(call->resolver, std::move(result));
+}
 
 #define SHELL_ARG(type, key, reader)                                                    \
   auto key = read_arg<type>(call.payload, call.command, #key, json_reader::reader);     \
   if (!key) return std::unexpected(std::move(key.error()))
 
 const Command kCommands[] = {
-    {"host_select_directory", Runs::WaitingTask,
-     [](const wexel::App&, const wexel::Invoke& call) -> CommandAnswer {
-       auto options = read_arg<SelectDirectoryOptions>(call.payload, call.command, "options",
+    {.name = "host_select_directory", .runs = Runs::Task,
+     .task = [](wexel::App, Call call) -> asio::awaitable<CommandAnswer> {
+       auto options = read_arg<SelectDirectoryOptions>(call->payload, call->command, "options",
                                                        read_select_directory_options);
-       if (!options) return std::unexpected(std::move(options.error()));
-       return as_json(host_select_directory(*options));
+       if (!options) co_return std::unexpected(std::move(options.error()));
+       co_return as_json(co_await host_select_directory(std::move(*options)));
      }},
-    {"host_save_text_file", Runs::WaitingTask,
-     [](const wexel::App&, const wexel::Invoke& call) -> CommandAnswer {
+    {.name = "host_save_text_file", .runs = Runs::Task,
+     .task = [](wexel::App, Call call) -> asio::awaitable<CommandAnswer> {
        auto options =
-           read_arg<SaveTextFileOptions>(call.payload, call.command, "options", read_save_text_file_options);
-       if (!options) return std::unexpected(std::move(options.error()));
-       return as_json(host_save_text_file(*options));
+           read_arg<SaveTextFileOptions>(call->payload, call->command, "options", read_save_text_file_options);
+       if (!options) co_return std::unexpected(std::move(options.error()));
+       co_return as_json(co_await host_save_text_file(std::move(*options)));
      }},
-    {"host_capture_screenshot", Runs::Task,
-     [](const wexel::App&, const wexel::Invoke& call) -> CommandAnswer {
-       auto image = read_arg<ScreenshotImage>(call.payload, call.command, "image", read_screenshot_image);
-       if (!image) return std::unexpected(std::move(image.error()));
-       return as_json(host_capture_screenshot(*image));
+    {.name = "host_capture_screenshot", .runs = Runs::Task,
+     .task = [](wexel::App, Call call) -> asio::awaitable<CommandAnswer> {
+       auto image = read_arg<ScreenshotImage>(call->payload, call->command, "image", read_screenshot_image);
+       if (!image) co_return std::unexpected(std::move(image.error()));
+       co_return as_json(co_await host_capture_screenshot(std::move(*image)));
      }},
     // The clipboard's owner answers when it will; the main loop must not wait for it.
-    {"host_read_clipboard", Runs::Request, nullptr,
-     [](const wexel::Resolver& resolver) {
+    {.name = "host_read_clipboard", .runs = Runs::Request,
+     .start = [](const wexel::Resolver& resolver) {
        read_clipboard([resolver](ClipboardContents contents) { resolver.resolve_json_text(to_json(contents)); });
      }},
-    {"host_read_clipboard_text", Runs::Request, nullptr,
-     [](const wexel::Resolver& resolver) {
+    {.name = "host_read_clipboard_text", .runs = Runs::Request,
+     .start = [](const wexel::Resolver& resolver) {
        read_clipboard_text([resolver](std::string text) {
          resolver.resolve_json_text(
              nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
        });
      }},
-    {"app_release_snapshot", Runs::AtOnce,
-     [](const wexel::App& app, const wexel::Invoke&) { return app_release_snapshot(app); }},
-    {"app_release_check", Runs::WaitingTask, [](const wexel::App& app, const wexel::Invoke&) { return app_release_check(app); }},
-    {"app_release_install", Runs::WaitingTask,
-     [](const wexel::App& app, const wexel::Invoke&) { return app_release_install(app); }},
-    {"python_runner_snapshot", Runs::AtOnce,
-     [](const wexel::App& app, const wexel::Invoke&) { return python_runner_snapshot(app); }},
-    {"python_runner_download", Runs::WaitingTask,
-     [](const wexel::App& app, const wexel::Invoke& call) -> CommandAnswer {
-       auto url = read_optional_url(call.payload);
-       if (!url) return std::unexpected(std::move(url.error()));
-       return python_runner_download(app, std::move(*url));
+    {.name = "app_release_snapshot", .runs = Runs::AtOnce,
+     .run = [](const wexel::App& app, const wexel::Invoke&) { return app_release_snapshot(app); }},
+    {.name = "app_release_check", .runs = Runs::Task,
+     .task = [](wexel::App app, Call) { return app_release_check(std::move(app)); }},
+    {.name = "app_release_install", .runs = Runs::Task,
+     .task = [](wexel::App app, Call) { return app_release_install(std::move(app)); }},
+    {.name = "python_runner_snapshot", .runs = Runs::AtOnce,
+     .run = [](const wexel::App& app, const wexel::Invoke&) { return python_runner_snapshot(app); }},
+    {.name = "python_runner_download", .runs = Runs::Task,
+     .task = [](wexel::App app, Call call) -> asio::awaitable<CommandAnswer> {
+       auto url = read_optional_url(call->payload);
+       if (!url) co_return std::unexpected(std::move(url.error()));
+       co_return co_await python_runner_download(std::move(app), std::move(*url));
      }},
-    {"python_runner_cancel", Runs::AtOnce,
-     [](const wexel::App& app, const wexel::Invoke&) { return python_runner_cancel(app); }},
-    {"python_runner_pick_local", Runs::WaitingTask,
-     [](const wexel::App& app, const wexel::Invoke&) { return python_runner_pick_local(app); }},
-    {"python_runner_use_local", Runs::WaitingTask,
-     [](const wexel::App& app, const wexel::Invoke& call) -> CommandAnswer {
-       SHELL_ARG(std::string, path, read_string);
-       return python_runner_use_local(app, std::move(*path));
+    {.name = "python_runner_cancel", .runs = Runs::AtOnce,
+     .run = [](const wexel::App& app, const wexel::Invoke&) { return python_runner_cancel(app); }},
+    {.name = "python_runner_pick_local", .runs = Runs::Task,
+     .task = [](wexel::App app, Call) { return python_runner_pick_local(std::move(app)); }},
+    {.name = "python_runner_use_local", .runs = Runs::Task,
+     .task = [](wexel::App app, Call call) -> asio::awaitable<CommandAnswer> {
+       auto path = read_arg<std::string>(call->payload, call->command, "path", json_reader::read_string);
+       if (!path) co_return std::unexpected(std::move(path.error()));
+       co_return co_await python_runner_use_local(std::move(app), std::move(*path));
      }},
-    {"python_runner_use_default", Runs::AtOnce,
-     [](const wexel::App& app, const wexel::Invoke&) { return python_runner_use_default(app); }},
-    {"python_runner_restart", Runs::AtOnce,
-     [](const wexel::App& app, const wexel::Invoke&) { return python_runner_restart(app); }},
-    {"ui_set_locale", Runs::AtOnce,
-     [](const wexel::App& app, const wexel::Invoke& call) -> CommandAnswer {
+    {.name = "python_runner_use_default", .runs = Runs::AtOnce,
+     .run = [](const wexel::App& app, const wexel::Invoke&) { return python_runner_use_default(app); }},
+    {.name = "python_runner_restart", .runs = Runs::AtOnce,
+     .run = [](const wexel::App& app, const wexel::Invoke&) { return python_runner_restart(app); }},
+    {.name = "ui_set_locale", .runs = Runs::AtOnce,
+     .run = [](const wexel::App& app, const wexel::Invoke& call) -> CommandAnswer {
        SHELL_ARG(std::string, locale, read_string);
        return ui_set_locale(app, *locale);
      }},
-    {"ui_set_zoom", Runs::AtOnce,
-     [](const wexel::App& app, const wexel::Invoke& call) -> CommandAnswer {
+    {.name = "ui_set_zoom", .runs = Runs::AtOnce,
+     .run = [](const wexel::App& app, const wexel::Invoke& call) -> CommandAnswer {
        SHELL_ARG(double, scale, read_f64);
        return ui_set_zoom(app, *scale);
      }},
-    {"ui_get_zoom", Runs::AtOnce, [](const wexel::App& app, const wexel::Invoke&) { return ui_get_zoom(app); }},
+    {.name = "ui_get_zoom", .runs = Runs::AtOnce,
+     .run = [](const wexel::App& app, const wexel::Invoke&) { return ui_get_zoom(app); }},
 };
 
 #undef SHELL_ARG
@@ -166,21 +185,22 @@ std::vector<std::string_view> command_names() {
   return names;
 }
 
-wexel::InvokeHandler command_table(TaskSpawner spawn) {
-  return [spawn = std::move(spawn)](const wexel::App& app, wexel::Invoke& call) {
+wexel::InvokeHandler command_table() {
+  return [](const wexel::App& app, wexel::Invoke& call) {
     for (const auto& command : kCommands) {
       if (command.name != call.command) continue;
-      if (command.runs == Runs::AtOnce) {
-        answer(call.resolver, command.run(app, call));
-        return true;
+      switch (command.runs) {
+        case Runs::AtOnce:
+          answer(call.resolver, command.run(app, call));
+          break;
+        case Runs::Request:
+          command.start(call.resolver);
+          break;
+        case Runs::Task:
+          wexel::Runtime::instance().spawn(
+              answer_task(app, std::make_shared<const wexel::Invoke>(std::move(call)), command.task));
+          break;
       }
-      if (command.runs == Runs::Request) {
-        command.start(call.resolver);
-        return true;
-      }
-      auto moved = std::make_shared<wexel::Invoke>(std::move(call));
-      spawn([app, moved, run = command.run] { answer(moved->resolver, run(app, *moved)); },
-            command.runs == Runs::WaitingTask ? TaskKind::Waits : TaskKind::Works);
       return true;
     }
     return false;

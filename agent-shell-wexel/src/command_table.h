@@ -1,6 +1,6 @@
 #pragma once
 // The page command table: eighteen commands by exact name, their arguments read from the
-// call's payload, their bodies run at once or as a task.
+// call's payload, their bodies run at once, as a request or as a task.
 
 #include <functional>
 #include <string>
@@ -14,18 +14,12 @@
 
 namespace shell {
 
-/// How a task command spends its time: working, or waiting (for the user in a dialog, or for
-/// a task of the run time, which must not be awaited from the run time's own workers).
-enum class TaskKind { Works, Waits };
-
-/// Starts a piece of work off the delivering thread.
-using TaskSpawner = std::function<void(std::function<void()>, TaskKind)>;
-
 /// The names of the table's commands, in table order.
 std::vector<std::string_view> command_names();
 
-/// The invoke handler; task commands go to `spawn`.
-wexel::InvokeHandler command_table(TaskSpawner spawn);
+/// The invoke handler. A command answers at once on the delivering thread, starts a request
+/// that answers later, or runs as a task on the run time and answers when it ends.
+wexel::InvokeHandler command_table();
 
 /// Reads the payload argument `key` of `command` (Algorithms of the table: missing key, then
 /// the conversion); the error is the page's whole refusal text "invalid args `{}` for command

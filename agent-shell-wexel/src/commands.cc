@@ -106,8 +106,8 @@ std::string os_error_text(int error_number) {
 
 const DesktopPorts& system_desktop() {
   static const DesktopPorts ports{
-      [](const wexel::FileDialogOptions& o) { return wexel::pick_folder(o); },
-      [](const wexel::FileDialogOptions& o) { return wexel::choose_save_file(o); },
+      [](wexel::FileDialogOptions o) { return wexel::pick_folder(std::move(o)); },
+      [](wexel::FileDialogOptions o) { return wexel::choose_save_file(std::move(o)); },
       [](wexel::RgbaImage image) { return wexel::clipboard::set_image(std::move(image)); },
   };
   return ports;
@@ -122,22 +122,26 @@ std::string path_text(const std::string& path) {
 }
 }  // namespace
 
-std::expected<SelectDirectoryResult, std::string> host_select_directory(const SelectDirectoryOptions& options,
-                                                                        const DesktopPorts& desktop) {
-  auto chosen = desktop.pick_folder({options.title, std::nullopt});
-  if (!chosen) return std::unexpected(chosen.error());
-  if (!*chosen) return SelectDirectoryResult{true, {}};
-  return SelectDirectoryResult{false, {path_text(**chosen)}};
+asio::awaitable<std::expected<SelectDirectoryResult, std::string>> host_select_directory(SelectDirectoryOptions options,
+                                                                                         DesktopPorts desktop) {
+  // Arguments are built before the await: temporaries inside an awaited call are mishandled by
+  // this compiler's coroutines.
+  wexel::FileDialogOptions asked{options.title, std::nullopt};
+  auto chosen = co_await desktop.pick_folder(std::move(asked));
+  if (!chosen) co_return std::unexpected(chosen.error());
+  if (!*chosen) co_return SelectDirectoryResult{true, {}};
+  co_return SelectDirectoryResult{false, {path_text(**chosen)}};
 }
 
-std::expected<SaveTextFileResult, std::string> host_save_text_file(const SaveTextFileOptions& options,
-                                                                   const DesktopPorts& desktop) {
-  auto chosen = desktop.save_file({options.title, options.default_path});
-  if (!chosen) return std::unexpected(chosen.error());
-  if (!*chosen) return SaveTextFileResult{true, std::nullopt};
+asio::awaitable<std::expected<SaveTextFileResult, std::string>> host_save_text_file(SaveTextFileOptions options,
+                                                                                    DesktopPorts desktop) {
+  wexel::FileDialogOptions asked{options.title, options.default_path};
+  auto chosen = co_await desktop.save_file(std::move(asked));
+  if (!chosen) co_return std::unexpected(chosen.error());
+  if (!*chosen) co_return SaveTextFileResult{true, std::nullopt};
   const std::string& path = **chosen;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+  if (fd < 0) co_return std::unexpected(os_error_text(errno));
   std::size_t done = 0;
   while (done < options.content.size()) {
     const ssize_t n = ::write(fd, options.content.data() + done, options.content.size() - done);
@@ -145,28 +149,30 @@ std::expected<SaveTextFileResult, std::string> host_save_text_file(const SaveTex
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return std::unexpected(os_error_text(err));
+      co_return std::unexpected(os_error_text(err));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
-  return SaveTextFileResult{false, path_text(path)};
+  if (::close(fd) != 0 && errno != EINTR) co_return std::unexpected(os_error_text(errno));
+  co_return SaveTextFileResult{false, path_text(path)};
 }
 
-std::expected<CaptureScreenshotResult, std::string> host_capture_screenshot(const ScreenshotImage& image,
-                                                                            const DesktopPorts& desktop) {
+asio::awaitable<std::expected<CaptureScreenshotResult, std::string>> host_capture_screenshot(ScreenshotImage image,
+                                                                                             DesktopPorts desktop) {
   // The length is checked before any decoding, so an oversized request costs nothing more.
-  if (image.png_base64.size() > kMaxScreenshotBase64) return CaptureScreenshotResult{false, 0, 0, std::string(kScreenshotTooLong)};
+  if (image.png_base64.size() > kMaxScreenshotBase64) {
+    co_return CaptureScreenshotResult{false, 0, 0, std::string(kScreenshotTooLong)};
+  }
   auto bytes = base64::decode(image.png_base64);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) co_return std::unexpected(bytes.error());
   auto decoded = png::decode(*bytes);
-  if (!decoded) return std::unexpected(decoded.error());
+  if (!decoded) co_return std::unexpected(decoded.error());
   if (decoded->width != image.width || decoded->height != image.height) {
-    return CaptureScreenshotResult{false, 0, 0, std::string(kScreenshotSizeChanged)};
+    co_return CaptureScreenshotResult{false, 0, 0, std::string(kScreenshotSizeChanged)};
   }
   const std::uint32_t width = decoded->width, height = decoded->height;
-  if (auto set = desktop.set_clipboard_image(std::move(*decoded)); !set) return std::unexpected(set.error());
-  return CaptureScreenshotResult{true, width, height, {}};
+  if (auto set = co_await desktop.set_clipboard_image(std::move(*decoded)); !set) co_return std::unexpected(set.error());
+  co_return CaptureScreenshotResult{true, width, height, {}};
 }
 
 }  // namespace shell

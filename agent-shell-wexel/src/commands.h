@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <asio/awaitable.hpp>
+
 #include "wexel/app.h"
 #include "wexel/file_dialog.h"
 
@@ -58,20 +60,24 @@ inline constexpr std::size_t kMaxScreenshotBase64 = 33'554'432;
 inline constexpr std::string_view kScreenshotTooLong = "Screenshot exceeds the 32 MB transfer limit";
 inline constexpr std::string_view kScreenshotSizeChanged = "Screenshot dimensions changed during transfer";
 
+/// What a dialog answers: the chosen path, nothing when cancelled, or an error text.
+using DialogAnswer = std::expected<std::optional<std::string>, std::string>;
+
 /// What the bodies use of the desktop: the two dialogs and the clipboard.
 struct DesktopPorts {
-  std::function<std::expected<std::optional<std::string>, std::string>(const wexel::FileDialogOptions&)> pick_folder;
-  std::function<std::expected<std::optional<std::string>, std::string>(const wexel::FileDialogOptions&)> save_file;
-  std::function<std::expected<void, std::string>(wexel::RgbaImage)> set_clipboard_image;
+  std::function<asio::awaitable<DialogAnswer>(wexel::FileDialogOptions)> pick_folder;
+  std::function<asio::awaitable<DialogAnswer>(wexel::FileDialogOptions)> save_file;
+  std::function<asio::awaitable<std::expected<void, std::string>>(wexel::RgbaImage)> set_clipboard_image;
 };
 const DesktopPorts& system_desktop();
 
-std::expected<SelectDirectoryResult, std::string> host_select_directory(const SelectDirectoryOptions& options,
-                                                                        const DesktopPorts& desktop = system_desktop());
-std::expected<SaveTextFileResult, std::string> host_save_text_file(const SaveTextFileOptions& options,
-                                                                   const DesktopPorts& desktop = system_desktop());
-std::expected<CaptureScreenshotResult, std::string> host_capture_screenshot(
-    const ScreenshotImage& image, const DesktopPorts& desktop = system_desktop());
+// Each body is a task: it waits for the user or the main thread without holding a thread.
+asio::awaitable<std::expected<SelectDirectoryResult, std::string>> host_select_directory(
+    SelectDirectoryOptions options, DesktopPorts desktop = system_desktop());
+asio::awaitable<std::expected<SaveTextFileResult, std::string>> host_save_text_file(
+    SaveTextFileOptions options, DesktopPorts desktop = system_desktop());
+asio::awaitable<std::expected<CaptureScreenshotResult, std::string>> host_capture_screenshot(
+    ScreenshotImage image, DesktopPorts desktop = system_desktop());
 
 /// "{description} (os error {number})".
 std::string os_error_text(int error_number);

@@ -1,6 +1,7 @@
 #include "exit_steps.h"
 
 #include <exception>
+#include <utility>
 
 #include "wexel/text.h"
 
@@ -15,22 +16,36 @@ void log_failure(const char* step, const char* error, const ExitPorts& ports) no
   }
 }
 
-void run_step(const char* name, const std::function<void()>& step, const ExitPorts& ports) noexcept {
-  if (!step) return;
+const char* what_of(std::exception_ptr error) {
   try {
-    step();
+    std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    log_failure(name, e.what(), ports);
+    return e.what();
   } catch (...) {
-    log_failure(name, "unknown error", ports);
+    return "unknown error";
   }
 }
 
 }  // namespace
 
-void run_exit_steps(const ExitPorts& ports) noexcept {
-  run_step("stopping the host", ports.stop_host, ports);
-  run_step("installing the waiting update", ports.install_update, ports);
+asio::awaitable<void> exit_steps(ExitPorts ports) {
+  std::exception_ptr failed;
+  if (ports.stop_host) {
+    try {
+      co_await ports.stop_host();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    // The message keeps its text alive only while the exception lives.
+    if (failed) log_failure("stopping the host", what_of(failed), ports);
+  }
+  if (ports.install_update) {
+    try {
+      ports.install_update();
+    } catch (...) {
+      log_failure("installing the waiting update", what_of(std::current_exception()), ports);
+    }
+  }
 }
 
 }  // namespace shell

@@ -1,16 +1,18 @@
 #pragma once
 // What the program does when it is asked to exit: stop the host's process group, then install
-// a waiting update. Runs on the main thread inside the toolkit's loop, where an escaping
-// exception would end the program by std::terminate with the host's group still running.
+// a waiting update. The window shell finishes this work before the process ends; a step that
+// fails must neither keep the next one from running nor end the program some other way.
 
 #include <functional>
 #include <string>
 
+#include <asio/awaitable.hpp>
+
 namespace shell {
 
 struct ExitPorts {
-  /// Stops the host's process group (when a host runs); blocks until it has ended.
-  std::function<void()> stop_host;
+  /// Stops the host's process group (when a host runs); resumes once it has ended.
+  std::function<asio::awaitable<void>()> stop_host;
   /// Installs a waiting update (when one waits).
   std::function<void()> install_update;
   /// Writes one line to standard error.
@@ -19,6 +21,6 @@ struct ExitPorts {
 
 /// Runs both steps in order. A step that throws is logged ("[exit] ... failed: ...") and the
 /// next one still runs; nothing escapes.
-void run_exit_steps(const ExitPorts& ports) noexcept;
+asio::awaitable<void> exit_steps(ExitPorts ports);
 
 }  // namespace shell

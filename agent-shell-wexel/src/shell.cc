@@ -3,20 +3,17 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <system_error>
-#include <thread>
 
-#include <asio/post.hpp>
 
 #include "command_table.h"
 #include "exit_steps.h"
 #include "host.h"
 #include "instance.h"
 #include "menu.h"
+#include "python_runner/commands.h"
 #include "python_runner/host_runner.h"
 #include "python_runner/messages.h"
 #include "python_runner/prompt.h"
-#include "python_runner/runtime.h"
 #include "runner_commands.h"
 #include "startup.h"
 #include "update/update.h"
@@ -51,13 +48,7 @@ wexel::SetupStep setup_step(DesktopConfig config) {
     if (auto installed = wexel::set_menu(app, std::move(menu.submenus), on_menu_event); !installed) {
       return installed;
     }
-    try {
-      std::thread([app, config] { run_startup(config, app_ports(app, config)); }).detach();
-    } catch (const std::system_error& e) {
-      std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
-      std::fflush(nullptr);
-      _exit(101);
-    }
+    wexel::Runtime::instance().spawn(run_startup(config, app_ports(app, config)));
     return {};
   };
 }
@@ -77,68 +68,82 @@ node_host::RunnerChoice runner_choice(const wexel::App& app, const DesktopConfig
     const std::string line = wexel::fill(python_runner::messages::kProblemLine, {runner.error()});
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
+    // Shown without waiting: the host starts all the same.
     if (auto dialogs = app.try_state<wexel::Dialogs>()) {
-      dialogs->message({.title = std::string(python_runner::messages::kProblemTitle),
-                        .body = wexel::fill(python_runner::messages::kProblemBody, {runner.error()}),
-                        .kind = wexel::DialogKind::Error},
-                       nullptr);
+      wexel::Runtime::instance().spawn(
+          dialogs->message({.title = std::string(python_runner::messages::kProblemTitle),
+                            .body = wexel::fill(python_runner::messages::kProblemBody, {runner.error()}),
+                            .kind = wexel::DialogKind::Error}));
     }
     return std::nullopt;
   };
 }
 
-/// The first-run prompt, once the window is open.
+/// The first-run prompt, once the window is open; it asks and installs in the background.
 void offer_runner_download(const wexel::App& app) {
   python_runner::RunnerApp runner = runner_app(app);
-  auto tasks = app.try_state<python_runner::RunnerTasks>();
-  if (!runner.state || !tasks) return;
+  if (!runner.state) return;
   python_runner::PromptPorts ports;
-  ports.ask = [app](const python_runner::ConfirmDialog& question, std::function<void(bool)> answered) {
+  ports.ask = [app](python_runner::ConfirmDialog question) -> asio::awaitable<bool> {
     auto dialogs = app.try_state<wexel::Dialogs>();
-    if (!dialogs) return;
-    dialogs->confirm({.title = std::string(question.title),
-                      .body = std::string(question.body),
-                      .kind = wexel::DialogKind::Info,
-                      .confirm_label = std::string(question.confirm_label),
-                      .dismiss_label = std::string(question.dismiss_label)},
-                     std::move(answered));
+    if (!dialogs) co_return false;
+    // Built before the await: temporaries inside an awaited call are mishandled by this
+    // compiler's coroutines.
+    wexel::ConfirmDialog dialog{.title = std::string(question.title),
+                                .body = std::string(question.body),
+                                .kind = wexel::DialogKind::Info,
+                                .confirm_label = std::string(question.confirm_label),
+                                .dismiss_label = std::string(question.dismiss_label)};
+    co_return co_await dialogs->confirm(std::move(dialog));
   };
-  ports.install_default = [runner, tasks] { tasks->download(runner, std::nullopt, nullptr); };
-  python_runner::maybe_prompt(runner, ports);
+  ports.install_default = [runner]() -> asio::awaitable<void> {
+    std::optional<std::string> default_archive;
+    (void)co_await python_runner::install(runner, std::move(default_archive));
+  };
+  wexel::Runtime::instance().spawn(python_runner::maybe_prompt(runner, std::move(ports)));
 }
 
 }  // namespace
 
 StartupPorts app_ports(const wexel::App& app, const DesktopConfig& config) {
   StartupPorts ports;
-  ports.spawn_host = [app, config]() -> std::expected<HostLaunch, std::string> {
+  ports.spawn_host = [app, config]() -> asio::awaitable<std::expected<HostLaunch, std::string>> {
     auto dir = app.resource_dir();
     node_host::ResourceDir resources =
         dir ? node_host::ResourceDir(std::filesystem::path(*dir))
             : node_host::ResourceDir(std::unexpected(dir.error()));
-    auto host = node_host::HostProcess::spawn(config, resources, {}, runner_choice(app, config));
-    if (!host) return std::unexpected(host.error());
+    node_host::RunnerChoice choose = runner_choice(app, config);
+    auto host = co_await node_host::HostProcess::launch(config, std::move(resources), node_host::HostTimings{},
+                                                        std::move(choose));
+    if (!host) co_return std::unexpected(host.error());
     std::string url = (*host)->url().text;
-    return HostLaunch{std::move(*host), std::move(url)};
+    co_return HostLaunch{std::move(*host), std::move(url)};
   };
   ports.register_host = [app](std::shared_ptr<node_host::HostProcess> host) { app.manage(std::move(host)); };
-  ports.create_window = [app](wexel::WindowConfig window) { return app.create_window(std::move(window)); };
-  ports.show_dialog = [app](wexel::MessageDialog dialog, std::function<void()> on_close) {
+  ports.create_window = [app](wexel::WindowConfig window) -> asio::awaitable<std::expected<void, std::string>> {
+    co_return co_await wexel::on_main([&] { return app.create_window(std::move(window)); });
+  };
+  ports.show_dialog = [app](wexel::MessageDialog dialog) -> asio::awaitable<void> {
     if (auto dialogs = app.try_state<wexel::Dialogs>()) {
-      dialogs->message(std::move(dialog), std::move(on_close));
+      co_await dialogs->message(std::move(dialog));
     } else {
       // Without the dialog plug-in there is nobody to tell; the program still ends with 1.
       std::fprintf(stderr, "%s\n%s\n", dialog.title.c_str(), dialog.body.c_str());
-      on_close();
     }
   };
   ports.request_exit = [app](int code) { app.exit(code); };
-  ports.hand_off = [app] { return wake_other_desktop_app(app); };
-  ports.after_window = [app] {
-    zoom::apply_saved(app);
-    if (REVEAL_WHEN_READY.exchange(false)) focus_main_window(app);
-    offer_runner_download(app);
-    update::start(app);
+  ports.hand_off = [app]() -> asio::awaitable<bool> {
+    auto hand_off = [app] { return wake_other_desktop_app(app); };
+    co_return co_await wexel::on_blocking(std::move(hand_off));
+  };
+  ports.after_window = [app]() -> asio::awaitable<void> {
+    auto follow_up = [app] {
+      zoom::apply_saved(app);
+      if (REVEAL_WHEN_READY.exchange(false)) focus_main_window(app);
+      offer_runner_download(app);
+      update::start(app);
+    };
+    co_await wexel::on_main(std::move(follow_up));
   };
   return ports;
 }
@@ -147,16 +152,15 @@ void on_run_event(const wexel::App& app, const wexel::RunEvent& event) {
   switch (event.kind) {
     case wexel::RunEvent::Kind::ExitRequested:
       // Never prevents the exit. A second request finds the host already stopped.
-      run_exit_steps({.stop_host =
-                          [&app] {
-                            if (auto host = app.try_state<node_host::HostProcess>()) host->stop();
-                          },
-                      .install_update = [&app] { update::install_pending(app); },
-                      .log =
-                          [](const std::string& line) {
-                            std::fprintf(stderr, "%s\n", line.c_str());
-                            std::fflush(stderr);
-                          }});
+      event.finish_first(exit_steps({.stop_host = [app]() -> asio::awaitable<void> {
+                                       if (auto host = app.try_state<node_host::HostProcess>()) co_await host->stop();
+                                     },
+                                     .install_update = [app] { update::install_pending(app); },
+                                     .log =
+                                         [](const std::string& line) {
+                                           std::fprintf(stderr, "%s\n", line.c_str());
+                                           std::fflush(stderr);
+                                         }}));
       break;
     case wexel::RunEvent::Kind::WindowEvent:
       if (event.label == "main" && event.window_event == wexel::WindowEventKind::Destroyed) app.exit(0);
@@ -173,7 +177,6 @@ void run(appctx::ApplicationContext context, DesktopConfig config) {
   wexel::Builder builder;
   builder.manage(std::make_shared<update::UpdateState>(context.version().to_string()));
   builder.manage(std::make_shared<python_runner::PythonRunnerState>());
-  builder.manage(std::make_shared<python_runner::RunnerTasks>());
   builder.plugin(wexel::single_instance_plugin(shell::on_second_instance));
   builder.plugin(wexel::dialog_plugin());
   builder.plugin(wexel::process_plugin());
@@ -182,15 +185,7 @@ void run(appctx::ApplicationContext context, DesktopConfig config) {
   update::apply_build_overrides(updater);
   builder.plugin(wexel::updater_plugin(std::move(updater)));
   builder.setup(shell::setup_step(std::move(config)));
-  builder.invoke_handler(shell::command_table([](std::function<void()> task, shell::TaskKind kind) {
-    // A command that waits (for the user in a dialog, or for a task of the run time) gets a
-    // thread of its own, so that it never holds one of the run time's workers.
-    if (kind == shell::TaskKind::Waits) {
-      std::thread(std::move(task)).detach();
-    } else {
-      asio::post(wexel::Runtime::instance().executor(), std::move(task));
-    }
-  }));
+  builder.invoke_handler(shell::command_table());
   auto app = builder.build(shell::shell_context(std::move(context)));
   if (!app) {
     std::fprintf(stderr, "failed to build %s desktop host: %s\n", product_name.c_str(), app.error().c_str());

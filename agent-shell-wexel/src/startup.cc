@@ -41,39 +41,47 @@ wexel::WindowConfig main_window_config(const DesktopConfig& config, std::string 
   return window;
 }
 
-void run_startup(const DesktopConfig& config, const StartupPorts& ports) {
-  // Every start-up dialog ends the program with 1 once it is closed, whatever the answer.
-  auto show_and_exit = [&](wexel::MessageDialog dialog) {
-    ports.show_dialog(std::move(dialog), [exit = ports.request_exit] { exit(1); });
-  };
+namespace {
+std::string invalid_host_url(std::string_view url) { return wexel::fill("invalid host URL {}", {url}); }
+}  // namespace
 
-  auto launch = ports.spawn_host();
+asio::awaitable<void> run_startup(DesktopConfig config, StartupPorts ports) {
+  // Every start-up dialog ends the program with 1 once it is closed, whatever the answer. The
+  // dialog is a named value before each await: this compiler's coroutines mishandle temporaries
+  // that need destroying inside an awaited expression.
+  std::optional<wexel::MessageDialog> failure;
+
+  auto launch = co_await ports.spawn_host();
   if (!launch) {
     const std::string& error = launch.error();
     if (names_occupied_store(error)) {
-      if (ports.hand_off && ports.hand_off()) {
+      if (ports.hand_off && co_await ports.hand_off()) {
         ports.request_exit(0);
-        return;
+        co_return;
       }
-      show_and_exit(occupied_store_dialog(config.product_name));
-      return;
+      failure = occupied_store_dialog(config.product_name);
+    } else {
+      failure = startup_error_dialog(config.product_name, error);
     }
-    show_and_exit(startup_error_dialog(config.product_name, error));
-    return;
   }
 
-  // Registered before the window exists, so that any exit from here on stops the host.
-  ports.register_host(launch->process);
-  auto origin = origin_of(launch->url);
-  if (!origin) {
-    show_and_exit(startup_error_dialog(config.product_name, wexel::fill("invalid host URL {}", {launch->url})));
-    return;
+  if (launch) {
+    // Registered before the window exists, so that any exit from here on stops the host.
+    ports.register_host(launch->process);
+    if (auto origin = origin_of(launch->url); !origin) {
+      failure = startup_error_dialog(config.product_name, invalid_host_url(launch->url));
+    } else {
+      wexel::WindowConfig window = main_window_config(config, launch->url, *origin);
+      auto created = co_await ports.create_window(std::move(window));
+      if (!created) failure = startup_error_dialog(config.product_name, created.error());
+    }
   }
-  if (auto created = ports.create_window(main_window_config(config, launch->url, *origin)); !created) {
-    show_and_exit(startup_error_dialog(config.product_name, created.error()));
-    return;
+  if (failure) {
+    co_await ports.show_dialog(std::move(*failure));
+    ports.request_exit(1);
+    co_return;
   }
-  if (ports.after_window) ports.after_window();
+  if (ports.after_window) co_await ports.after_window();
 }
 
 }  // namespace shell

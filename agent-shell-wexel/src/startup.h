@@ -1,12 +1,14 @@
 #pragma once
-// The start-up worker: launches the host, opens the window `main` on its page, and turns a
-// failed launch into the matching dialog.
+// The start-up: launches the host, opens the window `main` on its page, and turns a failed
+// launch into the matching dialog.
 
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <asio/awaitable.hpp>
 
 #include "desktop_config.h"
 #include "wexel/app.h"
@@ -35,21 +37,23 @@ struct HostLaunch {
   std::string url;
 };
 
-/// What the worker does to the world, so that its decisions can be followed without a display.
+/// What the start-up does to the world, so that its decisions can be followed without a display.
 struct StartupPorts {
-  std::function<std::expected<HostLaunch, std::string>()> spawn_host;
+  std::function<asio::awaitable<std::expected<HostLaunch, std::string>>()> spawn_host;
   std::function<void(std::shared_ptr<node_host::HostProcess>)> register_host;
-  std::function<std::expected<void, std::string>(wexel::WindowConfig)> create_window;
-  std::function<void(wexel::MessageDialog, std::function<void()> on_close)> show_dialog;
+  std::function<asio::awaitable<std::expected<void, std::string>>(wexel::WindowConfig)> create_window;
+  /// Shows the dialog; resumes once it is closed.
+  std::function<asio::awaitable<void>(wexel::MessageDialog)> show_dialog;
   std::function<void(int code)> request_exit;
   /// Hands the launch to a running instance; true when one took it. Empty: no hand-off.
-  std::function<bool()> hand_off;
+  std::function<asio::awaitable<bool>()> hand_off;
   /// The steps that follow a window that opened: saved zoom, reveal, first-run prompt and
   /// the update loop, in this order. Empty: nothing follows.
-  std::function<void()> after_window;
+  std::function<asio::awaitable<void>()> after_window;
 };
 
-/// The worker's whole run; blocks while the host starts.
-void run_startup(const DesktopConfig& config, const StartupPorts& ports);
+/// The start-up's whole run, a task on the run time: it waits for the host and for a dialog
+/// to be closed without holding a thread.
+asio::awaitable<void> run_startup(DesktopConfig config, StartupPorts ports);
 
 }  // namespace shell

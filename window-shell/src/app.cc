@@ -14,6 +14,7 @@
 #include "main_thread.h"
 #include "wexel/invoke.h"
 #include "wexel/process.h"
+#include "wexel/runtime.h"
 #include "wexel/text.h"
 
 namespace wexel {
@@ -157,6 +158,20 @@ void App::restart() const {
   post_to_main([weak] {
     if (auto inner = weak.lock()) inner->handle_exit_request(0, /*then_restart=*/true);
   });
+}
+
+void finish_exit_work(std::vector<asio::awaitable<void>> work) noexcept {
+  for (auto& task : work) {
+    try {
+      // The process ends right after: this thread has nothing else left to do.
+      Runtime::instance().block_on(std::move(task));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[wexel] exit work failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "[wexel] exit work failed\n");
+    }
+  }
+  std::fflush(stderr);
 }
 
 void App::run_on_main(std::function<void()> fn) const {

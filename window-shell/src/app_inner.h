@@ -17,6 +17,10 @@
 
 namespace wexel {
 
+/// Runs the work handed over on an exit request to its end, one piece after another, while
+/// the main thread waits; nothing it throws escapes.
+void finish_exit_work(std::vector<asio::awaitable<void>> work) noexcept;
+
 struct WindowRec {
   std::string label;
   GtkWidget* window = nullptr;
@@ -66,10 +70,13 @@ struct AppInner {
   // Main thread: the exit request reaches the run-event callback, then ends the loop.
   void handle_exit_request(std::optional<int> code, bool then_restart = false) {
     if (then_restart && !exiting) restart = true;
+    std::vector<asio::awaitable<void>> work;
     RunEvent event;
     event.kind = RunEvent::Kind::ExitRequested;
     event.code = code;
+    event.finish_first = [&work](asio::awaitable<void> task) { work.push_back(std::move(task)); };
     dispatch(event);
+    finish_exit_work(std::move(work));
     // The process ends with the code of the last request that carried one.
     exiting = true;
     if (code) exit_code = *code;

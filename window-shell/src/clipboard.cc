@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include "main_thread.h"
+#include "wexel/runtime.h"
 
 namespace wexel::clipboard {
 namespace {
@@ -81,12 +82,12 @@ void request_image(Answer<RgbaImage> done) {
   });
 }
 
-std::expected<void, std::string> set_image(RgbaImage image) {
+asio::awaitable<std::expected<void, std::string>> set_image(RgbaImage image) {
   if (image.width == 0 || image.height == 0 || image.width > 0x7fffffff / 4 || image.height > 0x7fffffff ||
       image.rgba.size() != std::size_t{image.width} * image.height * 4) {
-    return std::unexpected(std::string("the image does not fit the clipboard"));
+    co_return std::unexpected(std::string("the image does not fit the clipboard"));
   }
-  return detail::call_on_main([&]() -> std::expected<void, std::string> {
+  co_return co_await on_main([&]() -> std::expected<void, std::string> {
     auto clipboard = open();
     if (!clipboard) return std::unexpected(clipboard.error());
     // The clipboard keeps the pixbuf, and the pixbuf keeps the pixels: hand them over.

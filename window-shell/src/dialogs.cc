@@ -1,12 +1,12 @@
 #include "wexel/dialogs.h"
 
-#include <future>
+#include <functional>
 #include <memory>
-#include <thread>
+#include <utility>
 
 #include <gtk/gtk.h>
 
-#include "main_thread.h"
+#include "wexel/runtime.h"
 
 namespace wexel {
 namespace {
@@ -25,36 +25,17 @@ GtkMessageType message_type(DialogKind kind) {
 // could not be ended from it while the dialog is open.
 constexpr GtkDialogFlags kNotModal = GtkDialogFlags(0);
 
-struct Pending {
-  std::function<void()> on_close;
-};
-
-void on_response(GtkDialog* dialog, gint, gpointer data) {
-  auto* pending = static_cast<Pending*>(data);
-  auto on_close = std::move(pending->on_close);
-  delete pending;
+// Every way of closing a message dialog (its buttons, Escape, the window manager's close)
+// ends in one response.
+void on_response(GtkDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<std::function<void(bool)>> answered(static_cast<std::function<void(bool)>*>(data));
   gtk_widget_destroy(GTK_WIDGET(dialog));
-  // The callback may block (it may stop a child, say): keep it off the main loop.
-  if (on_close) std::thread(std::move(on_close)).detach();
+  (*answered)(response == GTK_RESPONSE_ACCEPT);
 }
-
-struct PendingAnswer {
-  std::function<void(bool)> answered;
-};
-
-void on_confirm_response(GtkDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<PendingAnswer> pending(static_cast<PendingAnswer*>(data));
-  gtk_widget_destroy(GTK_WIDGET(dialog));
-  const bool confirmed = response == GTK_RESPONSE_ACCEPT;
-  if (pending->answered) std::thread(std::move(pending->answered), confirmed).detach();
-}
-
-struct PendingPick {
-  std::shared_ptr<std::promise<std::optional<std::string>>> answer;
-};
 
 void on_pick_response(GtkNativeDialog* chooser, gint response, gpointer data) {
-  std::unique_ptr<PendingPick> pending(static_cast<PendingPick*>(data));
+  using Done = std::function<void(std::optional<std::string>)>;
+  std::unique_ptr<Done> done(static_cast<Done*>(data));
   std::optional<std::string> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
     if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
@@ -62,8 +43,26 @@ void on_pick_response(GtkNativeDialog* chooser, gint response, gpointer data) {
       g_free(file);
     }
   }
-  pending->answer->set_value(std::move(chosen));
   g_object_unref(chooser);
+  (*done)(std::move(chosen));
+}
+
+/// Shows a message dialog with the given buttons; `answered` gets whether it was confirmed.
+void show_message(const std::string& title, const std::string& body, DialogKind kind,
+                  const std::optional<std::pair<std::string, std::string>>& buttons,
+                  std::function<void(bool)> answered) {
+  GtkWidget* widget = gtk_message_dialog_new(nullptr, kNotModal, message_type(kind),
+                                             buttons ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s", body.c_str());
+  if (buttons) {
+    gtk_dialog_add_buttons(GTK_DIALOG(widget), buttons->second.c_str(), GTK_RESPONSE_CANCEL,
+                           buttons->first.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_ACCEPT);
+  }
+  gtk_window_set_title(GTK_WINDOW(widget), title.c_str());
+  gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_CENTER);
+  g_signal_connect(widget, "response", G_CALLBACK(on_response), new std::function<void(bool)>(std::move(answered)));
+  gtk_widget_show_all(widget);
+  gtk_window_present(GTK_WINDOW(widget));
 }
 
 class DialogPlugin final : public Plugin {
@@ -77,46 +76,34 @@ class DialogPlugin final : public Plugin {
 
 }  // namespace
 
-void Dialogs::message(MessageDialog dialog, std::function<void()> on_close) const {
-  detail::post_to_main([dialog = std::move(dialog), on_close = std::move(on_close)]() mutable {
-    GtkWidget* widget = gtk_message_dialog_new(nullptr, kNotModal, message_type(dialog.kind), GTK_BUTTONS_OK,
-                                               "%s", dialog.body.c_str());
-    gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
-    gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_CENTER);
-    // One handler for every way of closing: the button, Escape and the window manager's
-    // close all end in a response.
-    g_signal_connect(widget, "response", G_CALLBACK(on_response), new Pending{std::move(on_close)});
-    gtk_widget_show_all(widget);
-    gtk_window_present(GTK_WINDOW(widget));
-  });
+// The functions handed to an awaited call are built before the await: this compiler's
+// coroutines mishandle temporaries that need destroying inside an awaited expression.
+
+asio::awaitable<void> Dialogs::message(MessageDialog dialog) const {
+  std::function<void(std::function<void(bool)>)> show = [dialog = std::move(dialog)](std::function<void(bool)> answered) {
+    show_message(dialog.title, dialog.body, dialog.kind, std::nullopt, std::move(answered));
+  };
+  co_await on_main_answer<bool>(std::move(show));
 }
 
-void Dialogs::confirm(ConfirmDialog dialog, std::function<void(bool)> answered) const {
-  detail::post_to_main([dialog = std::move(dialog), answered = std::move(answered)]() mutable {
-    GtkWidget* widget = gtk_message_dialog_new(nullptr, kNotModal, message_type(dialog.kind), GTK_BUTTONS_NONE,
-                                               "%s", dialog.body.c_str());
-    gtk_dialog_add_buttons(GTK_DIALOG(widget), dialog.dismiss_label.c_str(), GTK_RESPONSE_CANCEL,
-                           dialog.confirm_label.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
-    gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_ACCEPT);
-    gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
-    gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_CENTER);
-    g_signal_connect(widget, "response", G_CALLBACK(on_confirm_response), new PendingAnswer{std::move(answered)});
-    gtk_widget_show_all(widget);
-    gtk_window_present(GTK_WINDOW(widget));
-  });
+asio::awaitable<bool> Dialogs::confirm(ConfirmDialog dialog) const {
+  std::function<void(std::function<void(bool)>)> show = [dialog = std::move(dialog)](std::function<void(bool)> answered) {
+    show_message(dialog.title, dialog.body, dialog.kind, std::pair{dialog.confirm_label, dialog.dismiss_label},
+                 std::move(answered));
+  };
+  co_return co_await on_main_answer<bool>(std::move(show));
 }
 
-std::optional<std::string> Dialogs::pick_file(std::string title) const {
-  auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
-  auto result = answer->get_future();
-  detail::post_to_main([title = std::move(title), answer] {
+asio::awaitable<std::optional<std::string>> Dialogs::pick_file(std::string title) const {
+  using Done = std::function<void(std::optional<std::string>)>;
+  std::function<void(Done)> show = [title = std::move(title)](Done done) {
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
                                                                 nullptr, nullptr);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
-    g_signal_connect(chooser, "response", G_CALLBACK(on_pick_response), new PendingPick{answer});
+    g_signal_connect(chooser, "response", G_CALLBACK(on_pick_response), new Done(std::move(done)));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
-  });
-  return result.get();
+  };
+  co_return co_await on_main_answer<std::optional<std::string>>(std::move(show));
 }
 
 std::unique_ptr<Plugin> dialog_plugin() { return std::make_unique<DialogPlugin>(); }

@@ -1,22 +1,21 @@
 #include "wexel/file_dialog.h"
 
-#include <future>
+#include <functional>
+#include <memory>
 
 #include <gtk/gtk.h>
 
-#include "main_thread.h"
+#include "wexel/runtime.h"
 
 namespace wexel {
 namespace {
 
 using Answer = std::expected<std::optional<std::string>, std::string>;
 
-struct Pending {
-  std::promise<Answer> answer;
-};
+using Done = std::function<void(Answer)>;
 
 void on_response(GtkDialog* dialog, gint response, gpointer data) {
-  auto* pending = static_cast<Pending*>(data);
+  std::unique_ptr<Done> done(static_cast<Done*>(data));
   Answer answer = std::optional<std::string>();
   if (response == GTK_RESPONSE_ACCEPT) {
     gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
@@ -29,16 +28,14 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
       g_free(uri);
     }
   }
-  pending->answer.set_value(std::move(answer));
-  delete pending;
   gtk_widget_destroy(GTK_WIDGET(dialog));
+  (*done)(std::move(answer));
 }
 
-Answer run_chooser(GtkFileChooserAction action, const char* default_title, const FileDialogOptions& options) {
-  if (detail::on_main_thread()) return std::unexpected(std::string("a file dialog cannot wait on the main thread"));
-  auto* pending = new Pending;
-  auto answer = pending->answer.get_future();
-  detail::post_to_main([action, default_title, options, pending] {
+asio::awaitable<Answer> run_chooser(GtkFileChooserAction action, const char* default_title, FileDialogOptions options) {
+  // Built before the await: this compiler's coroutines mishandle temporaries that need
+  // destroying inside an awaited expression.
+  std::function<void(Done)> show = [action, default_title, options = std::move(options)](Done done) {
     const bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
         options.title ? options.title->c_str() : default_title, nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL,
@@ -49,21 +46,21 @@ Answer run_chooser(GtkFileChooserAction action, const char* default_title, const
       if (options.file_name) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), options.file_name->c_str());
     }
     // Every way of closing (the buttons, Escape, the window manager) ends in a response.
-    g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_response), new Done(std::move(done)));
     gtk_widget_show_all(dialog);
     gtk_window_present(GTK_WINDOW(dialog));
-  });
-  return answer.get();
+  };
+  co_return co_await on_main_answer<Answer>(std::move(show));
 }
 
 }  // namespace
 
-Answer pick_folder(const FileDialogOptions& options) {
-  return run_chooser(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Select Folder", options);
+asio::awaitable<Answer> pick_folder(FileDialogOptions options) {
+  co_return co_await run_chooser(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Select Folder", std::move(options));
 }
 
-Answer choose_save_file(const FileDialogOptions& options) {
-  return run_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, "Save File", options);
+asio::awaitable<Answer> choose_save_file(FileDialogOptions options) {
+  co_return co_await run_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, "Save File", std::move(options));
 }
 
 }  // namespace wexel

@@ -4,14 +4,16 @@
 // directories, starts the host in a process group of its own, waits for its readiness
 // line and later stops the whole group.
 //
-// Typical use, from the start-up worker:
+// Typical use, from the start-up task:
 //
-//   auto host = HostProcess::spawn(config, resource_dir);   // blocks up to ~30 s
+//   auto host = co_await HostProcess::launch(config, resource_dir);   // up to ~30 s
 //   if (!host) { show *host.error() (it may name an occupied data store) ... }
 //   load (*host)->url().text in the main window;
-//   ... at exit: (*host)->stop();                           // also run by the destructor
+//   ... at exit: co_await (*host)->stop();
 
 #include <sys/types.h>
+
+#include <asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +27,7 @@
 #include <string_view>
 
 #include "desktop_config.h"
+#include "wexel/async_lock.h"
 #include "wexel/child_process.h"
 
 namespace node_host {
@@ -93,21 +96,19 @@ using RunnerChoice = std::function<std::optional<std::filesystem::path>(const Ho
 /// The running Node.js host: its process group and the URL it serves.
 class HostProcess {
  public:
-  /// Launches the host and blocks until it reports readiness or the launch fails; the wait
-  /// runs on the run time, so never call this from one of its worker threads. The error
+  /// Launches the host; resumes once it reports readiness or the launch fails. The error
   /// texts are fixed (for example "Node host did not become ready within 30 seconds"); the
   /// caller searches them for the markers of an occupied data store.
-  static std::expected<std::shared_ptr<HostProcess>, std::string> spawn(
-      const DesktopConfig& config, const ResourceDir& resource_dir, HostTimings timings = {},
-      const RunnerChoice& choose_runner = {});
+  static asio::awaitable<std::expected<std::shared_ptr<HostProcess>, std::string>> launch(
+      DesktopConfig config, ResourceDir resource_dir, HostTimings timings = {}, RunnerChoice choose_runner = {});
 
   /// SIGTERM to the host's process group and up to `stop_grace` for the whole group to end;
   /// then SIGKILL to the group if anything of it is left, also when the host itself ended in
-  /// time. Returns when the group has ended. Never fails (should the stop itself fail, the
-  /// group gets SIGKILL at once and the failure is logged); holds the child lock throughout, so
-  /// a concurrent or later second call finds nothing to stop and returns. Blocks on the run
-  /// time: call it from the main thread or a thread of the program's own.
-  void stop() noexcept;
+  /// time. Resumes when the group has ended. Never fails (should the stop itself fail, the
+  /// group gets SIGKILL at once and the failure is logged). Holds the child lock throughout, so
+  /// a concurrent second call resumes after the first has finished and a later one finds
+  /// nothing to stop.
+  asio::awaitable<void> stop();
 
   const HostUrl& url() const { return url_; }
 
@@ -120,11 +121,11 @@ class HostProcess {
   /// belong to the reader tasks, which end with the pipes.
   HostProcess(std::shared_ptr<wexel::ChildProcess> child, HostUrl url, std::chrono::milliseconds stop_grace);
 
-  static std::expected<std::shared_ptr<HostProcess>, std::string> spawn_inner(
+  static asio::awaitable<std::expected<std::shared_ptr<HostProcess>, std::string>> launch_inner(
       const DesktopConfig& config, const ResourceDir& resource_dir, HostTimings timings,
       const RunnerChoice& choose_runner);
 
-  std::mutex child_mutex_;
+  wexel::AsyncLock child_lock_;
   std::shared_ptr<wexel::ChildProcess> child_;  ///< empty once stopped
   HostUrl url_;
   std::chrono::milliseconds stop_grace_;

@@ -135,31 +135,31 @@ using Launch = std::expected<std::shared_ptr<HostProcess>, std::string>;
 HostProcess::HostProcess(std::shared_ptr<wexel::ChildProcess> child, HostUrl url, std::chrono::milliseconds stop_grace)
     : child_(std::move(child)), url_(std::move(url)), stop_grace_(stop_grace) {}
 
-HostProcess::~HostProcess() { stop(); }
-
-std::expected<std::shared_ptr<HostProcess>, std::string> HostProcess::spawn(const DesktopConfig& config,
-                                                                            const ResourceDir& resource_dir,
-                                                                            HostTimings timings,
-                                                                            const RunnerChoice& choose_runner) {
-  auto host = spawn_inner(config, resource_dir, timings, choose_runner);
-  if (!host) record_launch_failure(host.error());
-  return host;
+HostProcess::~HostProcess() {
+  // Nobody stopped it (only tests get here): the group must not outlive its owner.
+  if (child_) child_->signal_group(SIGKILL);
 }
 
-std::expected<std::shared_ptr<HostProcess>, std::string> HostProcess::spawn_inner(const DesktopConfig& config,
-                                                                                  const ResourceDir& resource_dir,
-                                                                                  HostTimings timings,
-                                                                                  const RunnerChoice& choose_runner) {
-  if (!resource_dir) return std::unexpected(resource_dir.error());
+asio::awaitable<std::expected<std::shared_ptr<HostProcess>, std::string>> HostProcess::launch(
+    DesktopConfig config, ResourceDir resource_dir, HostTimings timings, RunnerChoice choose_runner) {
+  auto host = co_await launch_inner(config, resource_dir, timings, choose_runner);
+  if (!host) record_launch_failure(host.error());
+  co_return host;
+}
+
+asio::awaitable<std::expected<std::shared_ptr<HostProcess>, std::string>> HostProcess::launch_inner(
+    const DesktopConfig& config, const ResourceDir& resource_dir, HostTimings timings,
+    const RunnerChoice& choose_runner) {
+  if (!resource_dir) co_return std::unexpected(resource_dir.error());
   // Looks for the packaged Python before anything is created.
   auto paths = HostPaths::resolve(*resource_dir, config);
-  if (!paths) return std::unexpected(paths.error());
+  if (!paths) co_return std::unexpected(paths.error());
 
   auto user_data_dir = appctx::user_data_dir(config);
-  if (!user_data_dir) return std::unexpected(user_data_dir.error());
-  if (auto made = create_dir_all(*user_data_dir); !made) return std::unexpected(made.error());
+  if (!user_data_dir) co_return std::unexpected(user_data_dir.error());
+  if (auto made = create_dir_all(*user_data_dir); !made) co_return std::unexpected(made.error());
   const fs::path tmp_dir = *user_data_dir / "sidecar" / "tmp";
-  if (auto made = create_dir_all(tmp_dir); !made) return std::unexpected(made.error());
+  if (auto made = create_dir_all(tmp_dir); !made) co_return std::unexpected(made.error());
 
   const std::optional<fs::path> runner = choose_runner ? choose_runner(*paths, *user_data_dir) : std::nullopt;
   write_diag(*user_data_dir, "host-spawn.txt", host_spawn_text(*paths));
@@ -193,7 +193,7 @@ std::expected<std::shared_ptr<HostProcess>, std::string> HostProcess::spawn_inne
   };
   auto started = wexel::ChildProcess::start(command);
   if (!started) {
-    return std::unexpected("failed to start Node host with " + wexel::display_path(paths->node) + ": " +
+    co_return std::unexpected("failed to start Node host with " + wexel::display_path(paths->node) + ": " +
                            started.error());
   }
   std::shared_ptr<wexel::ChildProcess> child = std::move(*started);
@@ -201,11 +201,11 @@ std::expected<std::shared_ptr<HostProcess>, std::string> HostProcess::spawn_inne
   auto err = child->take_stderr();
   if (!out) {
     child->signal_group(SIGKILL);
-    return std::unexpected("Node host stdout was not piped");
+    co_return std::unexpected("Node host stdout was not piped");
   }
   if (!err) {
     child->signal_group(SIGKILL);
-    return std::unexpected("Node host stderr was not piped");
+    co_return std::unexpected("Node host stderr was not piped");
   }
 
   wexel::Runtime& runtime = wexel::Runtime::instance();
@@ -264,20 +264,22 @@ std::expected<std::shared_ptr<HostProcess>, std::string> HostProcess::spawn_inne
         co_return std::unexpected(recent->format_host_exit("Node host did not become ready within 30 seconds"));
     }
   };
-  return runtime.block_on(wait());
+  co_return co_await wait();
 }
 
-void HostProcess::stop() noexcept {
-  std::lock_guard lock(child_mutex_);
-  if (!child_) return;
+asio::awaitable<void> HostProcess::stop() {
+  const auto held = co_await child_lock_.lock();
   std::shared_ptr<wexel::ChildProcess> child = std::move(child_);
-  // The stop runs on the exit path: should the run time fail to carry it out, the group is
-  // still killed here rather than left running.
+  if (!child) co_return;
+  // The stop runs on the exit path: should it fail, the group is still killed here rather than
+  // left running.
   const char* failure = nullptr;
+  std::string what;
   try {
-    wexel::Runtime::instance().block_on(child->stop_group(stop_grace_));
+    co_await child->stop_group(stop_grace_);
   } catch (const std::exception& e) {
-    failure = e.what();
+    what = e.what();
+    failure = what.c_str();
   } catch (...) {
     failure = "unknown error";
   }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "host.h"
+#include "wexel/runtime.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -21,6 +22,15 @@ using testing::StartsWith;
 
 namespace node_host {
 namespace {
+
+// The launch and the stop are tasks; the tests run each to its end.
+std::expected<std::shared_ptr<HostProcess>, std::string> launch_now(const DesktopConfig& config,
+                                                                    const ResourceDir& resources,
+                                                                    HostTimings timings = {},
+                                                                    RunnerChoice choose = {}) {
+  return wexel::Runtime::instance().block_on(HostProcess::launch(config, resources, timings, std::move(choose)));
+}
+void stop_now(HostProcess& host) { wexel::Runtime::instance().block_on(host.stop()); }
 
 const DesktopConfig kConfig{"ostine", "Ostine", ".ostine"};
 
@@ -113,7 +123,7 @@ class HostLaunchTest : public testing::Test {
 
   std::expected<std::shared_ptr<HostProcess>, std::string> launch(const char* mode, HostTimings timings = {}) {
     ::setenv("FAKE_HOST_MODE", mode, 1);
-    return HostProcess::spawn(kConfig, resources_, timings);
+    return launch_now(kConfig, resources_, timings);
   }
 
   /// What the fake host recorded about itself before it said anything.
@@ -203,7 +213,7 @@ TEST_F(HostLaunchTest, ReadyLaunchLeavesItsDiagnosticsFiles) {
   ::unsetenv("TAVRIX_PYTHON");
   ::setenv("FAKE_HOST_MODE", "ready", 1);
   fs::path seen_data_dir;
-  auto host = HostProcess::spawn(kConfig, resources_, {}, [&](const HostPaths& paths, const fs::path& dir) {
+  auto host = launch_now(kConfig, resources_, {}, [&](const HostPaths& paths, const fs::path& dir) {
     seen_data_dir = dir;
     EXPECT_TRUE(fs::is_directory(dir / "sidecar/tmp")) << "the runner is chosen once the directories exist";
     EXPECT_EQ(paths.engine_dir, resources_ / "engine");
@@ -340,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, HostLaunchFailureTest, testing::ValuesIn(kFailur
                          [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST_F(HostLaunchTest, FailsBeforeStartingWithoutTheBasics) {
-  EXPECT_EQ(HostProcess::spawn(kConfig, std::unexpected("no resource directory")).error(), "no resource directory");
+  EXPECT_EQ(launch_now(kConfig, std::unexpected("no resource directory")).error(), "no resource directory");
 
   const fs::path missing_node = root_ / "missing/node";
   ::setenv("VELLMAR_WEXEL_NODE", missing_node.c_str(), 1);
@@ -369,10 +379,10 @@ TEST_F(HostLaunchTest, StopEndsTheWholeGroup) {
   const pid_t grandchild = info["grandchild"];
   ASSERT_TRUE(alive_in_group(grandchild, pid));
 
-  (*host)->stop();
+  stop_now(**host);
   EXPECT_FALSE(proc_state(pid)) << "stop reaps the host";
   EXPECT_TRUE(eventually([&] { return !alive_in_group(grandchild, pid); }));
-  (*host)->stop();  // nothing left to stop: returns at once
+  stop_now(**host);  // nothing left to stop: returns at once
 }
 
 TEST_F(HostLaunchTest, HostIgnoringTermIsKilledAfterTheGrace) {
@@ -384,7 +394,7 @@ TEST_F(HostLaunchTest, HostIgnoringTermIsKilledAfterTheGrace) {
   // returns the host is gone, and not before the grace period was up.
   const auto started = std::chrono::steady_clock::now();
   auto stop_and_check = [&] {
-    (*host)->stop();
+    stop_now(**host);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
     EXPECT_FALSE(proc_state(pid));
   };
@@ -404,7 +414,7 @@ TEST_F(HostLaunchTest, StopKillsAGroupMemberThatIgnoresTerm) {
   // The host itself ends at SIGTERM at once; the stop still returns only when its whole group
   // has ended, which takes the grace period and SIGKILL.
   const auto started = std::chrono::steady_clock::now();
-  (*host)->stop();
+  stop_now(**host);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_FALSE(proc_state(pid)) << "stop reaps the host";
   EXPECT_FALSE(alive_in_group(worker, pid)) << "the worker outlived the stop";

@@ -40,11 +40,12 @@ void python_runner_restart(const RunnerApp& app) {
   if (app.restart) app.restart();
 }
 
-std::optional<std::string> python_runner_pick_local(const RunnerApp& app) {
-  if (!app.pick_file) return std::nullopt;
-  auto picked = app.pick_file(messages::kPickTitle);
-  if (!picked) return std::nullopt;
-  return display_path(*picked);
+asio::awaitable<std::optional<std::string>> python_runner_pick_local(RunnerApp app) {
+  if (!app.pick_file) co_return std::nullopt;
+  std::string title(messages::kPickTitle);
+  auto picked = co_await app.pick_file(std::move(title));
+  if (!picked) co_return std::nullopt;
+  co_return display_path(*picked);
 }
 
 PythonRunnerSnapshot python_runner_use_default(const RunnerApp& app) {

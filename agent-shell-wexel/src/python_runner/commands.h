@@ -23,7 +23,7 @@ PythonRunnerSnapshot python_runner_cancel(const RunnerApp& app);
 /// Asks the window shell to restart the application; the command answers null.
 void python_runner_restart(const RunnerApp& app);
 /// The picked file as text, or nothing (null) when the picker was closed without a choice.
-std::optional<std::string> python_runner_pick_local(const RunnerApp& app);
+asio::awaitable<std::optional<std::string>> python_runner_pick_local(RunnerApp app);
 PythonRunnerSnapshot python_runner_use_default(const RunnerApp& app);
 
 /// Installs the default archive (no URL, or a blank one) or the archive at `url`; answers

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
+
 #include "state.h"
 
 namespace python_runner {
@@ -18,13 +20,14 @@ struct ConfirmDialog {
 };
 
 struct PromptPorts {
-  /// Shows the dialog without waiting; `answered(true)` only for the confirming button.
-  std::function<void(const ConfirmDialog&, std::function<void(bool confirmed)> answered)> ask;
-  /// Starts the install of the default archive as a detached task.
-  std::function<void()> install_default;
+  /// Shows the question; true only for the confirming button.
+  std::function<asio::awaitable<bool>(ConfirmDialog)> ask;
+  /// The install of the default archive.
+  std::function<asio::awaitable<void>()> install_default;
 };
 
-/// Shows the prompt when the runner state and the environment call for it; returns at once.
-void maybe_prompt(const RunnerApp& app, const PromptPorts& ports);
+/// Asks when the runner state and the environment call for it and installs on a yes. The
+/// start-up spawns it, so it runs in the background and the start-up goes on at once.
+asio::awaitable<void> maybe_prompt(RunnerApp app, PromptPorts ports);
 
 }  // namespace python_runner

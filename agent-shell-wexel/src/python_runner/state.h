@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+
+#include <asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,8 +87,8 @@ struct RunnerSetup {
 struct RunnerApp {
   std::shared_ptr<PythonRunnerState> state;
   std::function<void(std::string_view event, const std::string& json)> emit;
-  /// Opens the picker for one existing file and waits; the chosen path or nothing.
-  std::function<std::optional<std::filesystem::path>(std::string_view title)> pick_file;
+  /// Opens the picker for one existing file; the chosen path or nothing once it closes.
+  std::function<asio::awaitable<std::optional<std::filesystem::path>>(std::string title)> pick_file;
   std::function<void()> restart;
 };
 

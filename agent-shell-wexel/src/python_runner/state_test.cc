@@ -9,6 +9,7 @@
 #include "messages.h"
 #include "prompt.h"
 #include "test_support.h"
+#include "wexel/runtime.h"
 
 namespace fs = std::filesystem;
 using namespace python_runner;
@@ -199,17 +200,22 @@ TEST(RunnerCommands, UseDefaultSwitchesOnlyToAnInstalledDefaultRunner) {
   EXPECT_TRUE(none.events->empty());
 }
 
+template <class T>
+T run_task(asio::awaitable<T> task) {
+  return wexel::Runtime::instance().block_on(std::move(task));
+}
+
 TEST(RunnerCommands, PickLocalAnswersThePathTextOrNothing) {
   RecordingApp r;
   std::string title;
-  r.app.pick_file = [&](std::string_view t) -> std::optional<fs::path> {
+  r.app.pick_file = [&](std::string t) -> asio::awaitable<std::optional<fs::path>> {
     title = t;
-    return fs::path("/opt/py\xff/python3");
+    co_return fs::path("/opt/py\xff/python3");
   };
-  EXPECT_EQ(python_runner_pick_local(r.app), "/opt/py\xEF\xBF\xBD/python3");
+  EXPECT_EQ(run_task(python_runner_pick_local(r.app)), "/opt/py\xEF\xBF\xBD/python3");
   EXPECT_EQ(title, messages::kPickTitle);
-  r.app.pick_file = [](std::string_view) { return std::optional<fs::path>(); };
-  EXPECT_EQ(python_runner_pick_local(r.app), std::nullopt);
+  r.app.pick_file = [](std::string) -> asio::awaitable<std::optional<fs::path>> { co_return std::nullopt; };
+  EXPECT_EQ(run_task(python_runner_pick_local(r.app)), std::nullopt);
 }
 
 TEST(RunnerVersion, AcceptsPython39AndNewer) {
@@ -253,17 +259,21 @@ TEST(RunnerPrompt, ShownOnlyWhenDownloadsAreSupportedNothingIsConfiguredAndNoSwi
     setup.downloadable = c.downloadable;
     configure(*r.state, setup);
     int asked = 0, installs = 0;
-    PromptPorts ports{.ask = [&](const ConfirmDialog& dialog, std::function<void(bool)> answered) {
-                        ++asked;
-                        EXPECT_EQ(dialog.title, messages::kPromptTitle);
-                        EXPECT_EQ(dialog.confirm_label, "后台下载");
-                        EXPECT_EQ(dialog.dismiss_label, "稍后");
-                        answered(false);
-                        answered(true);
-                      },
-                      .install_default = [&] { ++installs; }};
-    maybe_prompt(r.app, ports);
-    EXPECT_EQ(asked, c.shown ? 1 : 0) << c.name;
+    for (const bool yes : {false, true}) {
+      PromptPorts ports{.ask = [&](ConfirmDialog dialog) -> asio::awaitable<bool> {
+                          ++asked;
+                          EXPECT_EQ(dialog.title, messages::kPromptTitle);
+                          EXPECT_EQ(dialog.confirm_label, "后台下载");
+                          EXPECT_EQ(dialog.dismiss_label, "稍后");
+                          co_return yes;
+                        },
+                        .install_default = [&]() -> asio::awaitable<void> {
+                          ++installs;
+                          co_return;
+                        }};
+      run_task(maybe_prompt(r.app, ports));
+    }
+    EXPECT_EQ(asked, c.shown ? 2 : 0) << c.name;
     EXPECT_EQ(installs, c.shown ? 1 : 0) << c.name << ": only the confirming answer installs";
   }
   ::unsetenv("CI");

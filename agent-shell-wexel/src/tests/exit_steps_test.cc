@@ -6,10 +6,14 @@
 #include <stdexcept>
 #include <vector>
 
+#include "wexel/runtime.h"
+
 namespace shell {
 namespace {
 
 using Log = std::vector<std::string>;
+
+void run(ExitPorts ports) { wexel::Runtime::instance().block_on(exit_steps(std::move(ports))); }
 
 // A failing step must neither leave the exit (the process would end by std::terminate, with the
 // host's group still running) nor keep the waiting update from being installed.
@@ -31,19 +35,20 @@ TEST(ExitSteps, AFailingStepIsLoggedAndTheNextStillRuns) {
   for (const Case& c : cases) {
     Log log;
     ExitPorts ports;
-    ports.stop_host = [&] {
+    ports.stop_host = [&]() -> asio::awaitable<void> {
       log.push_back("stop");
       if (c.stop_throws) {
         throw std::ios_base::failure("basic_filebuf::underflow error reading the file",
                                      std::error_code(ESRCH, std::generic_category()));
       }
+      co_return;
     };
     ports.install_update = [&] {
       log.push_back("install");
       if (c.install_throws) throw std::runtime_error("disk full");
     };
     ports.log = [&](const std::string& line) { log.push_back(line); };
-    EXPECT_NO_THROW(run_exit_steps(ports)) << c.name;
+    EXPECT_NO_THROW(run(ports)) << c.name;
     EXPECT_EQ(log, c.expected) << c.name;
   }
 }
@@ -51,9 +56,12 @@ TEST(ExitSteps, AFailingStepIsLoggedAndTheNextStillRuns) {
 TEST(ExitSteps, AnythingThrownIsCaughtAlsoWithoutALog) {
   int installs = 0;
   ExitPorts ports;
-  ports.stop_host = [] { throw 7; };
+  ports.stop_host = []() -> asio::awaitable<void> {
+    throw 7;
+    co_return;
+  };
   ports.install_update = [&] { ++installs; };
-  EXPECT_NO_THROW(run_exit_steps(ports));
+  EXPECT_NO_THROW(run(ports));
   EXPECT_EQ(installs, 1);
 }
 

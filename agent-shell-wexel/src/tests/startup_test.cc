@@ -2,44 +2,83 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
 #include <optional>
 #include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "wexel/runtime.h"
 
 namespace shell {
 namespace {
 
-// Records what the worker does to the world.
+// Records what the start-up does to the world. A dialog stays open until the test closes it.
 struct World {
   std::expected<HostLaunch, std::string> launch = HostLaunch{nullptr, "http://127.0.0.1:4123/"};
   std::expected<void, std::string> window_result;
   std::optional<bool> hand_off_answer;  // none: no hand-off available
 
+  std::mutex mutex;
   std::vector<std::string> log;
   std::optional<wexel::WindowConfig> window;
   std::optional<wexel::MessageDialog> dialog;
-  std::function<void()> close_dialog;
+  std::promise<void> dialog_shown;
+  std::future<void> shown = dialog_shown.get_future();
+  wexel::CancelSignal dialog_closed;
   std::vector<int> exits;
+
+  void note(std::string what) {
+    std::lock_guard lock(mutex);
+    log.push_back(std::move(what));
+  }
 
   StartupPorts ports() {
     StartupPorts p;
-    p.spawn_host = [this] { log.push_back("spawn"); return launch; };
-    p.register_host = [this](std::shared_ptr<node_host::HostProcess>) { log.push_back("register"); };
-    p.create_window = [this](wexel::WindowConfig w) {
-      log.push_back("window");
+    p.spawn_host = [this]() -> asio::awaitable<std::expected<HostLaunch, std::string>> {
+      note("spawn");
+      co_return launch;
+    };
+    p.register_host = [this](std::shared_ptr<node_host::HostProcess>) { note("register"); };
+    p.create_window = [this](wexel::WindowConfig w) -> asio::awaitable<std::expected<void, std::string>> {
+      note("window");
       window = std::move(w);
-      return window_result;
+      co_return window_result;
     };
-    p.show_dialog = [this](wexel::MessageDialog d, std::function<void()> on_close) {
-      log.push_back("dialog");
+    p.show_dialog = [this](wexel::MessageDialog d) -> asio::awaitable<void> {
+      note("dialog");
       dialog = std::move(d);
-      close_dialog = std::move(on_close);
+      dialog_shown.set_value();
+      co_await dialog_closed.wait();
     };
-    p.request_exit = [this](int code) { exits.push_back(code); };
+    p.request_exit = [this](int code) {
+      std::lock_guard lock(mutex);
+      exits.push_back(code);
+    };
     if (hand_off_answer) {
-      p.hand_off = [this] { log.push_back("hand-off"); return *hand_off_answer; };
+      p.hand_off = [this]() -> asio::awaitable<bool> {
+        note("hand-off");
+        co_return *hand_off_answer;
+      };
     }
-    p.after_window = [this] { log.push_back("after"); };
+    p.after_window = [this]() -> asio::awaitable<void> {
+      note("after");
+      co_return;
+    };
     return p;
+  }
+
+  /// Starts the start-up; its end is the future's.
+  std::future<void> start(const DesktopConfig& config) {
+    return asio::co_spawn(wexel::Runtime::instance().executor(), run_startup(config, ports()), asio::use_future);
+  }
+  /// Closes the dialog once it is shown and waits for the start-up's end.
+  void close_dialog(std::future<void>& done) {
+    shown.wait();
+    dialog_closed.fire();
+    done.get();
   }
 };
 
@@ -48,7 +87,7 @@ using Log = std::vector<std::string>;
 
 TEST(Startup, ReadyHostIsRegisteredBeforeTheWindowOpens) {
   World w;
-  run_startup(kConfig, w.ports());
+  w.start(kConfig).get();
   EXPECT_EQ(w.log, (Log{"spawn", "register", "window", "after"}));
   ASSERT_TRUE(w.window);
   EXPECT_EQ(w.window->label, "main");
@@ -66,14 +105,15 @@ TEST(Startup, ReadyHostIsRegisteredBeforeTheWindowOpens) {
 TEST(Startup, LaunchErrorShowsItsTextAndClosingExitsWithOne) {
   World w;
   w.launch = std::unexpected("Node host did not become ready within 30 seconds");
-  run_startup(kConfig, w.ports());
+  auto done = w.start(kConfig);
+  w.shown.wait();
   EXPECT_EQ(w.log, (Log{"spawn", "dialog"}));
   ASSERT_TRUE(w.dialog);
   EXPECT_EQ(w.dialog->title, "Ostine 无法启动");
   EXPECT_EQ(w.dialog->body, "Node host did not become ready within 30 seconds");
   EXPECT_EQ(w.dialog->kind, wexel::DialogKind::Error);
   EXPECT_TRUE(w.exits.empty());  // not before the dialog is closed
-  w.close_dialog();
+  w.close_dialog(done);
   EXPECT_EQ(w.exits, std::vector<int>{1});
 }
 
@@ -90,7 +130,8 @@ TEST(Startup, OccupiedStoreMarkersAreCaseSensitiveSubstrings) {
     EXPECT_EQ(names_occupied_store(c.error), c.occupied) << c.error;
     World w;
     w.launch = std::unexpected(c.error);
-    run_startup(kConfig, w.ports());
+    auto done = w.start(kConfig);
+    w.close_dialog(done);
     ASSERT_TRUE(w.dialog) << c.error;
     EXPECT_EQ(w.dialog->title, c.occupied ? "Ostine 无法再开一个" : "Ostine 无法启动") << c.error;
     EXPECT_EQ(w.dialog->kind, c.occupied ? wexel::DialogKind::Warning : wexel::DialogKind::Error);
@@ -113,7 +154,7 @@ TEST(Startup, SuccessfulHandOffExitsWithZeroAndShowsNothing) {
   World w;
   w.launch = std::unexpected("StoreAlreadyOwnedError");
   w.hand_off_answer = true;
-  run_startup(kConfig, w.ports());
+  w.start(kConfig).get();
   EXPECT_EQ(w.log, (Log{"spawn", "hand-off"}));
   EXPECT_EQ(w.exits, std::vector<int>{0});
 }
@@ -122,19 +163,19 @@ TEST(Startup, FailedHandOffShowsTheOccupiedDialog) {
   World w;
   w.launch = std::unexpected("StoreAlreadyOwnedError");
   w.hand_off_answer = false;
-  run_startup(kConfig, w.ports());
+  auto done = w.start(kConfig);
+  w.close_dialog(done);
   EXPECT_EQ(w.log, (Log{"spawn", "hand-off", "dialog"}));
-  w.close_dialog();
   EXPECT_EQ(w.exits, std::vector<int>{1});
 }
 
 TEST(Startup, WindowFailureKeepsTheHostRegisteredAndShowsTheShellsText) {
   World w;
   w.window_result = std::unexpected("a window with the label main already exists");
-  run_startup(kConfig, w.ports());
+  auto done = w.start(kConfig);
+  w.close_dialog(done);
   EXPECT_EQ(w.log, (Log{"spawn", "register", "window", "dialog"}));
   EXPECT_EQ(w.dialog->body, "a window with the label main already exists");
-  w.close_dialog();
   EXPECT_EQ(w.exits, std::vector<int>{1});
 }
 

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 namespace wexel {
@@ -115,6 +116,10 @@ struct RunEvent {
   std::optional<int> code;  ///< ExitRequested: the requested code (none: the shell's own exit)
   std::string label;        ///< WindowEvent: the window's label
   WindowEventKind window_event = WindowEventKind::Destroyed;
+  /// ExitRequested: hands over work the process must finish before it ends (stopping what it
+  /// started, say). The window shell runs it on the run time, in the order handed over, and
+  /// ends the process once all of it has finished; what it throws is logged.
+  std::function<void(asio::awaitable<void>)> finish_first;
 };
 
 using RunCallback = std::function<void(const App&, const RunEvent&)>;

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include <asio/awaitable.hpp>
+
 #include "wexel/app.h"
 
 namespace wexel::clipboard {
@@ -24,7 +26,7 @@ void request_text(Answer<std::string> done);
 /// Any thread; `done` runs on the main thread.
 void request_image(Answer<RgbaImage> done);
 /// Makes `image` the clipboard's content, offered to other clients in the image formats the
-/// toolkit can write (PNG among them). Any thread; waits for the main thread.
-std::expected<void, std::string> set_image(RgbaImage image);
+/// toolkit can write (PNG among them); done on the main thread.
+asio::awaitable<std::expected<void, std::string>> set_image(RgbaImage image);
 
 }  // namespace wexel::clipboard

@@ -1,10 +1,13 @@
 #pragma once
-// The dialog plug-in: message dialogs for native code.
+// The dialog plug-in: message dialogs for native code. Each is shown on the main thread and
+// resumes the awaiting task when the user answers; no thread waits for the user.
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <asio/awaitable.hpp>
 
 #include "wexel/app.h"
 
@@ -31,17 +34,15 @@ struct ConfirmDialog {
 class Dialogs {
  public:
   explicit Dialogs(App app) : app_(std::move(app)) {}
-  /// Shows a message dialog with one acknowledgement button and no parent window (any
-  /// thread, does not wait). Dialogs are not modal: the program's windows keep working, and
-  /// the program may end while one is open. `on_close` runs once the dialog is closed, whatever the answer,
-  /// on a thread of its own so that it may block.
-  void message(MessageDialog dialog, std::function<void()> on_close) const;
-  /// Shows a question (any thread, does not wait). `answered` gets true for the confirming
-  /// button and false for the other one or a closed dialog, on a thread of its own.
-  void confirm(ConfirmDialog dialog, std::function<void(bool confirmed)> answered) const;
-  /// Lets the user pick one existing file (no filter, no starting folder, no parent) and waits
-  /// for the answer: the chosen path, or nothing. Not on the main thread.
-  std::optional<std::string> pick_file(std::string title) const;
+  /// Shows a message dialog with one acknowledgement button and no parent window; the task
+  /// resumes once it is closed, whatever the answer. A caller that does not wait spawns it.
+  asio::awaitable<void> message(MessageDialog dialog) const;
+  /// Shows a question: true for the confirming button, false for the other one or a closed
+  /// dialog.
+  asio::awaitable<bool> confirm(ConfirmDialog dialog) const;
+  /// Lets the user pick one existing file (no filter, no starting folder, no parent): the
+  /// chosen path, or nothing.
+  asio::awaitable<std::optional<std::string>> pick_file(std::string title) const;
 
  private:
   App app_;

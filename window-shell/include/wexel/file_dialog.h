@@ -1,11 +1,12 @@
 #pragma once
-// File dialogs of the dialog plug-in: pick a folder, choose where to save. Both block the
-// calling thread until the user closes the dialog, so they must not be called on the main
-// thread (which shows them).
+// File dialogs of the dialog plug-in: pick a folder, choose where to save. Each is shown on the
+// main thread and resumes the awaiting task once the user has closed it; no thread waits.
 
 #include <expected>
 #include <optional>
 #include <string>
+
+#include <asio/awaitable.hpp>
 
 namespace wexel {
 
@@ -16,10 +17,10 @@ struct FileDialogOptions {
 
 /// The chosen folder's path, or nothing when the user cancelled. Without a title the dialog
 /// is titled "Select Folder".
-std::expected<std::optional<std::string>, std::string> pick_folder(const FileDialogOptions& options);
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> pick_folder(FileDialogOptions options);
 
 /// The chosen file's path, or nothing when the user cancelled. Choosing an existing file asks
 /// before it is overwritten. Without a title the dialog is titled "Save File".
-std::expected<std::optional<std::string>, std::string> choose_save_file(const FileDialogOptions& options);
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> choose_save_file(FileDialogOptions options);
 
 }  // namespace wexel

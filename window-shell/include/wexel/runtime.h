@@ -110,6 +110,25 @@ asio::awaitable<std::invoke_result_t<F>> on_main(F fn) {
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome);
 }
 
+/// Starts something on the GTK main thread that answers later through a callback (a dialog's
+/// response, a clipboard owner's reply) and resumes the awaiting task on its own executor with
+/// the answer. `start` runs on the main thread and must call its callback once; when the main
+/// loop no longer runs, or the callback is never called, the task never resumes.
+template <class T>
+asio::awaitable<T> on_main_answer(std::function<void(std::function<void(T)>)> start) {
+  auto executor = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+      [&start, executor](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        detail::post_to_main([start = std::move(start), shared, executor]() mutable {
+          start([shared, executor](T value) {
+            asio::post(executor, [shared, value = std::move(value)]() mutable { (*shared)(std::move(value)); });
+          });
+        });
+      },
+      asio::use_awaitable);
+}
+
 namespace detail {
 /// The threads for work that blocks (HTTP transfers, installs): the run time's workers never
 /// wait on it.
