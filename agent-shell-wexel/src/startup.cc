@@ -2,7 +2,7 @@
 #include "wexel/text.h"
 
 
-#include "navigation.h"
+#include "window/navigation.h"
 
 namespace shell {
 

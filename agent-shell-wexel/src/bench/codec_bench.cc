@@ -4,8 +4,8 @@
 // before its pixels go to the clipboard). A benchmark program, not a test.
 #include <benchmark/benchmark.h>
 
-#include "base64.h"
-#include "png_codec.h"
+#include "codecs/base64.h"
+#include "codecs/png_codec.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "base64.h"
-#include "clipboard.h"
+#include "codecs/base64.h"
+#include "commands/clipboard.h"
 
 namespace shell {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <set>
 
-#include "command_table.h"
-#include "commands.h"
-#include "json_reader.h"
+#include "commands/command_table.h"
+#include "commands/commands.h"
+#include "commands/json_reader.h"
 #include "permissions.h"
 #include "wexel/json.h"
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "instance.h"
+#include "window/instance.h"
 #include "wexel/single_instance.h"
 
 namespace shell {

@@ -2,7 +2,7 @@
 
 #include <png.h>
 
-#include "png_codec.h"
+#include "codecs/png_codec.h"
 
 namespace shell {
 namespace {

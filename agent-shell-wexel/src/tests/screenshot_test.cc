@@ -5,9 +5,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "base64.h"
-#include "commands.h"
-#include "png_codec.h"
+#include "codecs/base64.h"
+#include "commands/commands.h"
+#include "codecs/png_codec.h"
 #include "wexel/runtime.h"
 
 namespace shell {

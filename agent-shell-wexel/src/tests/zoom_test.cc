@@ -7,7 +7,7 @@
 #include <functional>
 #include <sstream>
 
-#include "zoom.h"
+#include "window/zoom.h"
 
 namespace shell {
 namespace {

@@ -1,14 +1,14 @@
-#include "command_table.h"
+#include "commands/command_table.h"
 
 #include <cmath>
 #include <cstdio>
 #include <memory>
 
-#include "clipboard.h"
-#include "commands.h"
-#include "json_reader.h"
-#include "menu.h"
-#include "zoom.h"
+#include "commands/clipboard.h"
+#include "commands/commands.h"
+#include "commands/json_reader.h"
+#include "window/menu.h"
+#include "window/zoom.h"
 #include "wexel/runtime.h"
 
 namespace shell {

@@ -7,7 +7,7 @@
 
 #include "wexel/app.h"
 #include "wexel/menu.h"
-#include "zoom.h"
+#include "window/zoom.h"
 
 namespace shell {
 

@@ -1,6 +1,6 @@
-#include "menu.h"
+#include "window/menu.h"
 
-#include "clipboard.h"
+#include "commands/clipboard.h"
 
 namespace shell {
 

@@ -1,4 +1,4 @@
-#include "png_codec.h"
+#include "codecs/png_codec.h"
 
 #include <csetjmp>
 #include <algorithm>

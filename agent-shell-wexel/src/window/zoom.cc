@@ -1,4 +1,4 @@
-#include "zoom.h"
+#include "window/zoom.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

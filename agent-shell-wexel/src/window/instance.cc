@@ -1,4 +1,4 @@
-#include "instance.h"
+#include "window/instance.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

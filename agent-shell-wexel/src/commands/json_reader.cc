@@ -1,4 +1,4 @@
-#include "json_reader.h"
+#include "commands/json_reader.h"
 
 #include <limits>
 

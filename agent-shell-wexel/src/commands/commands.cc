@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "commands/commands.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 
 #include <glib.h>
 
-#include "base64.h"
-#include "json_reader.h"
-#include "png_codec.h"
+#include "codecs/base64.h"
+#include "commands/json_reader.h"
+#include "codecs/png_codec.h"
 #include "wexel/clipboard.h"
 #include "wexel/json.h"
 

@@ -1,12 +1,12 @@
-#include "clipboard.h"
+#include "commands/clipboard.h"
 
 #include <filesystem>
 
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
-#include "base64.h"
-#include "png_codec.h"
+#include "codecs/base64.h"
+#include "codecs/png_codec.h"
 #include "wexel/clipboard.h"
 
 namespace shell {

@@ -1,8 +1,8 @@
-#include "runner_commands.h"
+#include "commands/runner_commands.h"
 
 #include <nlohmann/json.hpp>
 
-#include "command_bodies.h"
+#include "commands/command_bodies.h"
 #include "python_runner/commands.h"
 #include "wexel/dialogs.h"
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "command_bodies.h"
+#include "commands/command_bodies.h"
 #include "wexel/app.h"
 
 namespace shell {

@@ -1,4 +1,4 @@
-#include "command_bodies.h"
+#include "commands/command_bodies.h"
 #include "update/update.h"
 
 namespace shell {
