@@ -166,6 +166,9 @@ Result<ForwardedRequest, Refusal> parse_and_rewrite_request(std::string_view hea
         std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) return unexpected(Refusal::BadRequest);
         std::string_view name = trim_unicode_space(line.substr(0, colon));
+        // A name is a token. Upstreams that skip, fold or cut at other bytes could read
+        // "Transfer-Encoding\x01" or "Transfer Encoding" as a header this rewrite never saw.
+        if (!is_http_token(name)) return unexpected(Refusal::BadRequest);
         std::string_view value = trim_unicode_space(line.substr(colon + 1));
         std::string key = ascii_lower(name);
         if (key == "transfer-encoding" && ascii_lower(value).find("chunked") != std::string::npos)

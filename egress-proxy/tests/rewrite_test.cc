@@ -57,6 +57,9 @@ TEST(Rewrite, Heads) {
          false},
         {"GET http://api.test/ HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n",
          "GET / HTTP/1.1\r\nHost: Api.Test\r\n" + tail, 0, true},
+        // Every character a field name may hold; white space around it is not part of it.
+        {"GET http://api.test/ HTTP/1.1\r\n \t!#$%&'*+-.^_`|~09azAZ\t : v\r\n\r\n",
+         "GET / HTTP/1.1\r\nHost: Api.Test\r\n!#$%&'*+-.^_`|~09azAZ: v\r\n" + tail, 0, false},
         // A head cut short by the client is still rewritten from what arrived.
         {"GET http://api.test/a HTTP/1.1\r\nX-A: 1", "GET /a HTTP/1.1\r\nHost: Api.Test\r\nX-A: 1\r\n" + tail, 0, false},
     };
@@ -71,7 +74,7 @@ TEST(Rewrite, Heads) {
 }
 
 TEST(Rewrite, EmptyHeaderNameStillInjects) {
-    auto r = parse_and_rewrite_request("GET http://api.test/ HTTP/1.1\r\n: dropped\r\n\r\n", rule(""));
+    auto r = parse_and_rewrite_request("GET http://api.test/ HTTP/1.1\r\n\r\n", rule(""));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->head, "GET / HTTP/1.1\r\nHost: Api.Test\r\n: SECRET\r\nConnection: close\r\n\r\n");
 }
@@ -103,6 +106,15 @@ TEST(Rewrite, Refusals) {
         {"GET http://api.test/ HTTP/1.1\r\nTransfer-Encoding\0: chunked\r\nContent-Length: 1\r\n\r\n"s, Refusal::BadRequest},
         {"GET http://api.test/ HTTP/1.1\r\nX-A: 1\0\r\n\r\n"s, Refusal::BadRequest},
         {"GET http://api.test/a\0b HTTP/1.1\r\n\r\n"s, Refusal::BadRequest},
+        // A field name is a token: an upstream that skips or folds other bytes would read
+        // these as Transfer-Encoding beside the injected credential.
+        {"GET http://api.test/ HTTP/1.1\r\nTransfer-Encoding\x01: chunked\r\nContent-Length: 1\r\n\r\n", Refusal::BadRequest},
+        {"GET http://api.test/ HTTP/1.1\r\nTransfer Encoding: chunked\r\n\r\n", Refusal::BadRequest},
+        {"GET http://api.test/ HTTP/1.1\r\nX-A\x7f: 1\r\n\r\n", Refusal::BadRequest},
+        {"GET http://api.test/ HTTP/1.1\r\nX-A(b): 1\r\n\r\n", Refusal::BadRequest},
+        {"GET http://api.test/ HTTP/1.1\r\nX-\xC3\xA9: 1\r\n\r\n", Refusal::BadRequest},
+        {"GET http://api.test/ HTTP/1.1\r\nX-\xFF: 1\r\n\r\n", Refusal::BadRequest},
+        {"GET http://api.test/ HTTP/1.1\r\n: no name\r\n\r\n", Refusal::BadRequest},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);

@@ -101,6 +101,9 @@ class PlainForwarding(unittest.TestCase):
             (b"GET http://localhost/ HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n", bad),
             (b"GET http://localhost/ HTTP/1.1\r\nNoColonHere\r\n\r\n", bad),
             (b"GET http://localhost/ HTTP/1.1\r\nTransfer-Encoding\0: chunked\r\nContent-Length: 1\r\n\r\nx", bad),
+            (b"GET http://localhost/ HTTP/1.1\r\nTransfer-Encoding\x01: chunked\r\nContent-Length: 1\r\n\r\nx", bad),
+            (b"GET http://localhost/ HTTP/1.1\r\nTransfer Encoding: chunked\r\nContent-Length: 1\r\n\r\nx", bad),
+            (b"GET http://localhost/ HTTP/1.1\r\nX-A\x7f: 1\r\n\r\n", bad),
             (b"GET http://localhost/ HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n",
              status(501, "Not Implemented")),
         ]
