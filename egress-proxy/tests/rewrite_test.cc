@@ -126,12 +126,31 @@ TEST(Rewrite, Refusals) {
 
 TEST(RecordLine, ExactText) {
     ForwardedRequest req{"post", "/p?\"q\"", "head with SECRET", 0, false};
-    EXPECT_EQ(record_line(req, "\xFF\xFF\xFF"),
-              "{\"body\":\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\",\"body_bytes\":3,\"method\":\"post\","
-              "\"path\":\"/p?\\\"q\\\"\"}\n");
-    EXPECT_EQ(record_line(req, std::string("\"\\\b\t\n\f\r\x01\x1f\x7f\0\xC3\xA9", 13)),
-              "{\"body\":\"\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\\u0000\xC3\xA9\",\"body_bytes\":13,"
-              "\"method\":\"post\",\"path\":\"/p?\\\"q\\\"\"}\n");
+    const std::string tail = ",\"method\":\"post\",\"path\":\"/p?\\\"q\\\"\"}\n";
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string body, escaped;
+    };
+    const std::vector<Case> cases = {
+        {"plain ASCII ~!", "plain ASCII ~!"},
+        {"\"\\\b\t\n\f\r\x01\x1f\x7f\0"s, "\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\\u0000"},
+        // Well-formed UTF-8 of every length is kept as it is.
+        {"\xC3\xA9\xE2\x82\xAC\xE4\xB8\xAD\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xE4\xB8\xAD\xF0\x9F\x98\x80"},
+        // One U+FFFD for each maximal ill-formed subpart.
+        {"\xFF\xFF\xFF", fffd + fffd + fffd},
+        {"a\xE2\x82" "b", "a" + fffd + "b"},         // cut short
+        {"\xF0\x9F\x98", fffd},                      // cut short by the end
+        {"\xC0\x80", fffd + fffd},                    // overlong
+        {"\xED\xA0\x80", fffd + fffd + fffd},        // surrogate
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
+        {"\x80\xBF", fffd + fffd},                    // lone continuation bytes
+        {"\xE2\x82\xAC\x82\xF0\x9F\x98\x80\x0A", "\xE2\x82\xAC" + fffd + "\xF0\x9F\x98\x80\\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.body));
+        EXPECT_EQ(record_line(req, c.body),
+                  "{\"body\":\"" + c.escaped + "\",\"body_bytes\":" + std::to_string(c.body.size()) + tail);
+    }
 }
 
 // The escaper as first written, one character at a time, kept to check the fast one.
