@@ -46,8 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (line.find("SECRET-VALUE") != std::string::npos && head.find("SECRET-VALUE") == std::string_view::npos)
         std::abort();
     if (line.back() != '\n' || line.find('\n') != line.size() - 1) std::abort();
+    egress::RecordLineWriter writer(*r, head);
     std::string joined;
-    egress::write_record_line(*r, head, 1 + size % 17, [&](std::string_view piece) { joined.append(piece); });
+    for (std::size_t piece = 1 + size % 17; !writer.done();) {
+        std::string next = writer.next(piece);
+        if (next.empty() || next.size() >= piece + egress::RecordLineWriter::kLongestEscape) std::abort();
+        joined += next;
+    }
     if (joined != line) std::abort();
     return 0;
 }

@@ -195,12 +195,15 @@ TEST(RecordLine, SameAsCharacterByCharacterEscapingWholeOrInPieces) {
 
         // In small pieces, the same text, and no piece held much beyond its size.
         const std::size_t size = 1 + round % 13;
+        RecordLineWriter writer(req, body);
         std::string joined;
-        write_record_line(req, body, size, [&](std::string_view piece) {
-            EXPECT_FALSE(piece.empty());
-            EXPECT_LT(piece.size(), 2 * size + 32);
-            joined.append(piece);
-        });
+        while (!writer.done()) {
+            std::string piece = writer.next(size);
+            ASSERT_FALSE(piece.empty());
+            ASSERT_LT(piece.size(), size + RecordLineWriter::kLongestEscape);
+            joined += piece;
+        }
+        EXPECT_EQ(writer.next(size), "");
         ASSERT_EQ(joined, expected) << testing::PrintToString(body);
     }
 }
