@@ -11,26 +11,16 @@ import time
 import unittest
 
 import tavrix_agent_runtime_native as native
-from harness import Turn, content, tool_call
+from harness import Turn, content, run_python, tool_call
 
 HANG_GUARD = 30
-
-# What a sanitizer prints when it finds something; a process that ends with one of these
-# on standard error has a fault, even when it exits 0.
-SANITIZER_REPORTS = ("runtime error:", "AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer",
-                     "ThreadSanitizer", "MemorySanitizer")
 
 
 def run_exiting_process(test, code, expected_stdout):
     """Runs `code` in a new interpreter and checks that it exits 0 with `expected_stdout`
     and without a sanitizer report."""
-    import subprocess
-    import sys
-    out = subprocess.run([sys.executable, "-X", "dev", "-c", code], capture_output=True, text=True,
-                         timeout=HANG_GUARD)
+    out = run_python(test, code, HANG_GUARD)
     test.assertEqual((out.returncode, out.stdout.strip()), (0, expected_stdout), out.stderr)
-    for report in SANITIZER_REPORTS:
-        test.assertNotIn(report, out.stderr)
 
 
 class WorkerThreadTest(unittest.TestCase):
