@@ -87,7 +87,7 @@ std::size_t escape_one(std::string_view text, const char* p, char*& o) {
 }
 
 // Writes `text` from `at` on as the inside of a JSON string, from `o` until the output
-// reaches `limit` or the text ends; `at` moves past what was written and the new end of
+// reaches `limit` or the text ends; `at` moves past what was read, and the new end of
 // the output is returned. Runs of plain ASCII are copied whole (probed eight bytes at a
 // time), everything else goes through escape_one, so the output stops before `limit` +
 // kLongestEscape.
