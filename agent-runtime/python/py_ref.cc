@@ -78,8 +78,10 @@ GilGuard::GilGuard() : state_(), previous_(t_lock_state) {
   t_lock_state = current_thread_state();
   try {
     drain_deferred_releases();
-  } catch (const abi::__forced_unwind&) {
-    t_lock_state = previous_; // the guard is not made: its destructor will not run
+  } catch (...) {
+    // Also the forced unwind that ends the thread: the guard is not made, and
+    // its destructor will not run.
+    t_lock_state = previous_;
     throw;
   }
 }

@@ -8,7 +8,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cxxabi.h>
+#include <exception>
 #include <utility>
 
 namespace ostine::bridge {
@@ -48,6 +48,12 @@ class GilGuard {
 /// Never returns: the calling thread sleeps until the process ends.
 [[noreturn]] void park_until_exit();
 
+/// Inside a handler: true when what is being handled is no C++ exception, which
+/// in the bridge is the forced unwind that ends a thread. A handler for
+/// `abi::__forced_unwind&` would bind a reference to the object the unwind does
+/// not carry (a null one), so the bridge catches with `...` and asks this.
+inline bool handling_forced_unwind() { return std::current_exception() == nullptr; }
+
 /// Runs `call` with the interpreter lock held.
 ///
 /// While the interpreter finalises, a thread that tries to take the lock
@@ -61,8 +67,9 @@ decltype(auto) with_gil(F&& call) {
   try {
     GilGuard gil;
     return std::forward<F>(call)();
-  } catch (const abi::__forced_unwind&) {
-    park_until_exit();
+  } catch (...) {
+    if (handling_forced_unwind()) park_until_exit();
+    throw;
   }
 }
 

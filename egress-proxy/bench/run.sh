@@ -9,14 +9,17 @@
 #     tunnel set up, at each concurrency.
 # Then, for this proxy (and BASELINE, another build of it, when set):
 #   - forwarded requests per second to a TLS upstream (4 clients);
-#   - one recorded POST of RECORD_MIB MiB: the longest wait of a neighbouring tunnel that
-#     echoes a byte every millisecond, and the peak memory it adds, per byte of body;
+#   - one recorded POST of RECORD_MIB MiB, once of text lines and once of random bytes:
+#     the longest wait of a neighbouring tunnel that echoes a byte every millisecond, and
+#     the peak memory it adds, per byte of body; beside them, the time to append the same
+#     number of bytes to a file in 1 MiB writes (no proxy), the floor for a recording;
 #   - with 16 CONNECTs stuck on a name whose name server never answers, the time until a
 #     CONNECT to a name in the hosts file is answered (and its status).
 # Each figure is the median of RUNS runs (default 3). Set PROXY_CPUS and LOAD_CPUS
 # (taskset lists, e.g. 0-3 and 4-7) to keep the proxies and the load generator on
 # separate CPUs; by default the scheduler places them.
 # The "bytewise" row is the same proxy built to read request heads one byte per read.
+# PARTS (default "tunnels forwarding") chooses the tables to measure.
 #
 # Usage: egress-proxy/bench/run.sh [build-dir]     (as root; build with OSTINE_BENCHMARKS=ON)
 set -euo pipefail
@@ -39,6 +42,7 @@ IDLE_TUNNELS=${IDLE_TUNNELS:-1000}
 RECORD_MIB=${RECORD_MIB:-256}
 BASELINE=${BASELINE:-}
 PROXY_CPUS=${PROXY_CPUS:-}
+PARTS=${PARTS:-tunnels forwarding}
 LOAD_CPUS=${LOAD_CPUS:-}
 
 bench="$build/egress-proxy/egress_proxy_bench"
@@ -48,7 +52,7 @@ bytewise="$build/egress-proxy/tavrix-egress-proxy-bytewise"
 for f in "$bench" "$ours" "$bytewise" ${BASELINE:+"$BASELINE"}; do
   [[ -x $f ]] || { echo "missing $f (configure with -DOSTINE_BENCHMARKS=ON and build)" >&2; exit 1; }
 done
-command -v tinyproxy >/dev/null || { echo "tinyproxy is not installed" >&2; exit 1; }
+[[ $PARTS != *tunnels* ]] || command -v tinyproxy >/dev/null || { echo "tinyproxy is not installed" >&2; exit 1; }
 
 tmp=$(mktemp -d)
 chmod 755 "$tmp"
@@ -155,8 +159,10 @@ prefix=()
 declare -A results
 record() { results[$1]+="$2 "; }
 
+tunnel_proxies="ours bytewise tinyproxy"
+[[ $PARTS == *tunnels* ]] || tunnel_proxies=
 for run in $(seq "$RUNS"); do
-  for proxy in ours bytewise tinyproxy; do
+  for proxy in $tunnel_proxies; do
     echo "run $run: $proxy" >&2
     start_proxy $proxy
     out=$(load throughput $PROXY_PORT $TARGET_PORT "$THROUGHPUT_MIB")
@@ -199,7 +205,13 @@ cat /etc/ssl/certs/ca-certificates.crt "$tmp/ca.pem" >"$tmp/trust.pem" 2>/dev/nu
 export BENCH_SECRET=bench-secret SSL_CERT_FILE="$tmp/trust.pem" SSL_CERT_DIR="$tmp/none"
 inject=(--inject-host localhost --inject-secret-env BENCH_SECRET --inject-port $UPSTREAM_PORT)
 forwarders="ours${BASELINE:+ baseline}"
+[[ $PARTS == *forwarding* ]] || forwarders=
 for run in $(seq "$RUNS"); do
+  [[ -z $forwarders ]] || {
+    out=$(load write "$tmp/plain.bin" "$RECORD_MIB")
+    record "plain write" "$(sed -E 's/write_ms=([0-9.]+).*/\1/' <<<"$out")"
+    rm -f "$tmp/plain.bin"
+  }
   for proxy in $forwarders; do
     echo "run $run: $proxy forwarding" >&2
     start_proxy $proxy "${inject[@]}"
@@ -207,14 +219,16 @@ for run in $(seq "$RUNS"); do
     record "$proxy tls" "$(sed -E 's/requests_per_s=([0-9.]+).*/\1/' <<<"$out")"
     stop_proxy
 
-    start_proxy $proxy "${inject[@]}" --inject-scheme http --record-requests "$tmp/record.jsonl"
-    before=$(peak_kib)
-    out=$(load record $PROXY_PORT $UPSTREAM_PORT $TARGET_PORT "$RECORD_MIB")
-    after=$(peak_kib)
-    record "$proxy stall" "$(sed -E 's/neighbour_longest_ms=([0-9.]+).*/\1/' <<<"$out")"
-    record "$proxy peak" "$(awk -v a="$after" -v b="$before" -v m="$RECORD_MIB" 'BEGIN { printf "%.2f", (a - b) / (m * 1024) }')"
-    stop_proxy
-    rm -f "$tmp/record.jsonl"
+    for body in ascii random; do
+      start_proxy $proxy "${inject[@]}" --inject-scheme http --record-requests "$tmp/record.jsonl"
+      before=$(peak_kib)
+      out=$(load record $PROXY_PORT $UPSTREAM_PORT $TARGET_PORT "$RECORD_MIB" $body)
+      after=$(peak_kib)
+      record "$proxy stall $body" "$(sed -E 's/neighbour_longest_ms=([0-9.]+).*/\1/' <<<"$out")"
+      record "$proxy peak $body" "$(awk -v a="$after" -v b="$before" -v m="$RECORD_MIB" 'BEGIN { printf "%.2f", (a - b) / (m * 1024) }')"
+      stop_proxy
+      rm -f "$tmp/record.jsonl"
+    done
 
     prefix=(unshare -m -- "$tmp/in-mounts.sh")
     start_proxy $proxy --allow good.test:$TARGET_PORT --allow stuck.test:$TARGET_PORT
@@ -229,19 +243,23 @@ done
 median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 printf '\nmedians of %s runs (proxy CPUs: %s, load CPUs: %s)\n' "$RUNS" "${PROXY_CPUS:-any}" "${LOAD_CPUS:-any}"
-printf '%-11s %15s %12s %8s %8s %16s %16s %8s %8s\n' proxy "MiB/s each way" "tunnels/s@1" "@16" "@64" \
-  "KiB/idle tunnel" "CPU us/tunnel@1" "@16" "@64"
-for proxy in ours bytewise tinyproxy; do
+[[ -z $tunnel_proxies ]] || printf '%-11s %15s %12s %8s %8s %16s %16s %8s %8s\n' proxy "MiB/s each way" \
+  "tunnels/s@1" "@16" "@64" "KiB/idle tunnel" "CPU us/tunnel@1" "@16" "@64"
+for proxy in $tunnel_proxies; do
   printf '%-11s %15s %12s %8s %8s %16s %16s %8s %8s\n' $proxy "$(median "${results[$proxy throughput]}")" \
     "$(median "${results[$proxy rate1]}")" "$(median "${results[$proxy rate16]}")" \
     "$(median "${results[$proxy rate64]}")" "$(median "${results[$proxy idle]}")" \
     "$(median "${results[$proxy cpu1]}")" "$(median "${results[$proxy cpu16]}")" "$(median "${results[$proxy cpu64]}")"
 done
 if [[ -n $forwarders ]]; then
-  printf '\n%-11s %16s %22s %18s %20s\n' proxy "TLS requests/s" "neighbour longest ms" "peak bytes/body" "known name ms"
+  printf '\nappending %s MiB to a file in 1 MiB writes: %s ms\n' "$RECORD_MIB" "$(median "${results[plain write]}")"
+  printf '%-11s %16s %24s %24s %20s\n' proxy "TLS requests/s" "neighbour longest ms" "peak bytes/body" \
+    "known name ms"
+  printf '%-11s %16s %12s %11s %12s %11s\n' "" "" text random text random
   for proxy in $forwarders; do
-    printf '%-11s %16s %22s %18s %20s\n' $proxy "$(median "${results[$proxy tls]}")" \
-      "$(median "${results[$proxy stall]}")" "$(median "${results[$proxy peak]}")" \
+    printf '%-11s %16s %12s %11s %12s %11s %20s\n' $proxy "$(median "${results[$proxy tls]}")" \
+      "$(median "${results[$proxy stall ascii]}")" "$(median "${results[$proxy stall random]}")" \
+      "$(median "${results[$proxy peak ascii]}")" "$(median "${results[$proxy peak random]}")" \
       "$(median "${results[$proxy lookup]}") (${results[$proxy lookup_status]% })"
   done
 fi

@@ -9,10 +9,14 @@
 //   tls <proxy-port> <upstream-port> <cert> <key> <concurrency> <seconds>
 //                                                   forwarded requests per second to a
 //                                                   TLS upstream served here
-//   record <proxy-port> <upstream-port> <target-port> <mib>
-//                                                   one recorded POST of <mib> MiB while a
+//   record <proxy-port> <upstream-port> <target-port> <mib> [ascii|random]
+//                                                   one recorded POST of <mib> MiB (text
+//                                                   lines, or random bytes) while a
 //                                                   neighbouring tunnel echoes one byte
 //                                                   every millisecond: its longest wait
+//   write <file> <mib>                              the time to append <mib> MiB to <file>
+//                                                   in 1 MiB writes, as a recording does:
+//                                                   the floor for a recording's stall
 //   lookup <proxy-port> <target-port> <stuck>       <stuck> CONNECTs to stuck.test, whose
 //                                                   name server (served here on
 //                                                   127.0.0.1:53) never answers, then the
@@ -25,6 +29,7 @@
 #include <poll.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,7 +287,7 @@ int tls(int proxy_port, int upstream_port, const char* cert, const char* key, in
     return 0;
 }
 
-int record(int proxy_port, int upstream_port, int target_port, uint64_t mib) {
+int record(int proxy_port, int upstream_port, int target_port, uint64_t mib, bool random_body) {
     int upstream = listen_on(upstream_port);
     std::thread([upstream] {
         for (;;) {
@@ -321,7 +327,16 @@ int record(int proxy_port, int upstream_port, int target_port, uint64_t mib) {
     std::string head = "POST http://localhost/r HTTP/1.1\r\nContent-Length: " + std::to_string(bytes) + "\r\n\r\n";
     send_all(fd, head.data(), head.size());
     std::string chunk(1 << 20, 'x');
-    for (size_t i = 1023; i < chunk.size(); i += 1024) chunk[i] = '\n';
+    if (random_body) {
+        // Every byte value alike: controls, quotes, and high bytes that are mostly not UTF-8.
+        std::mt19937_64 bits(42);
+        for (size_t i = 0; i < chunk.size(); i += 8) {
+            uint64_t w = bits();
+            std::memcpy(&chunk[i], &w, 8);
+        }
+    } else {
+        for (size_t i = 1023; i < chunk.size(); i += 1024) chunk[i] = '\n';
+    }
     for (uint64_t left = bytes; left > 0;) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
         send_all(fd, chunk.data(), n);
@@ -335,6 +350,23 @@ int record(int proxy_port, int upstream_port, int target_port, uint64_t mib) {
     ::close(neighbour);
     std::printf("neighbour_longest_ms=%.1f post_seconds=%.3f ok=%d\n", longest_ms, post_seconds,
                 reply.starts_with("HTTP/1.1 200 ") ? 1 : 0);
+    return 0;
+}
+
+int write_file(const char* path, uint64_t mib) {
+    std::string chunk(1 << 20, 'x');
+    auto start = Clock::now();
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) die("open");
+    for (uint64_t i = 0; i < mib; ++i) {
+        for (size_t done = 0; done < chunk.size();) {
+            ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
+            if (n <= 0) die("write");
+            done += static_cast<size_t>(n);
+        }
+    }
+    ::close(fd);
+    std::printf("write_ms=%.1f\n", std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     return 0;
 }
 
@@ -384,8 +416,10 @@ int lookup(int proxy_port, int target_port, int stuck) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "write") return write_file(argv[2], std::strtoull(argv[3], nullptr, 10));
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s throughput|rate|idle <proxy-port> <target-port> ...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s throughput|rate|idle|tls|record|lookup <proxy-port> <target-port> ...\n",
+                     argv[0]);
         return 2;
     }
     std::string mode = argv[1];
@@ -396,7 +430,8 @@ int main(int argc, char** argv) {
     if (mode == "tls" && argc >= 8)
         return tls(proxy_port, target_port, argv[4], argv[5], std::atoi(argv[6]), std::atof(argv[7]));
     if (mode == "record" && argc >= 6)
-        return record(proxy_port, target_port, std::atoi(argv[4]), std::strtoull(argv[5], nullptr, 10));
+        return record(proxy_port, target_port, std::atoi(argv[4]), std::strtoull(argv[5], nullptr, 10),
+                      argc >= 7 && std::string(argv[6]) == "random");
     if (mode == "lookup") return lookup(proxy_port, target_port, std::atoi(argv[4]));
     std::fprintf(stderr, "unknown mode\n");
     return 2;

@@ -1,12 +1,26 @@
 // The forwarded-head rewrite: never crashes, and every rewritten head is one well-formed
-// head, free of NUL bytes, that carries the credential exactly once, at its end; its record
-// line is the same whole or in pieces.
+// head, free of NUL bytes, whose every field name is a token, that carries the credential
+// exactly once, at its end; its record line is the same whole or in pieces.
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "forward_rewrite.h"
+
+namespace {
+
+// Written apart from the rewrite's own check, so that a fault there shows here.
+bool token(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && !std::strchr("!#$%&'*+-.^_`|~", c)) return false;
+    return true;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const egress::InjectRule rule =
@@ -19,14 +33,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (out.size() < tail.size() || out.compare(out.size() - tail.size(), tail.size(), tail) != 0) std::abort();
     if (out.find("\r\n\r\n") != out.size() - 4) std::abort();
     if (out.find('\0') != std::string::npos) std::abort();
+    // Every line after the request line, up to the blank one, is "name: value".
+    for (std::size_t at = out.find("\r\n") + 2; at < out.size() - 2;) {
+        std::size_t end = out.find("\r\n", at);
+        std::size_t colon = out.find(':', at);
+        if (colon > end || !token(std::string_view(out).substr(at, colon - at))) std::abort();
+        at = end + 2;
+    }
     if (out.find("SECRET-VALUE") != out.size() - tail.size() + 7) std::abort();
     if (r->path.empty() || r->path[0] != '/') std::abort();
     std::string line = egress::record_line(*r, head);
     if (line.find("SECRET-VALUE") != std::string::npos && head.find("SECRET-VALUE") == std::string_view::npos)
         std::abort();
     if (line.back() != '\n' || line.find('\n') != line.size() - 1) std::abort();
+    egress::RecordLineWriter writer(*r, head);
     std::string joined;
-    egress::write_record_line(*r, head, 1 + size % 17, [&](std::string_view piece) { joined.append(piece); });
+    for (std::size_t piece = 1 + size % 17; !writer.done();) {
+        std::string next = writer.next(piece);
+        if (next.empty() || next.size() >= piece + egress::RecordLineWriter::kLongestEscape) std::abort();
+        joined += next;
+    }
     if (joined != line) std::abort();
     return 0;
 }

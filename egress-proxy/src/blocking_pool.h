@@ -1,5 +1,6 @@
 #pragma once
-// Threads for blocking calls (name lookups) that must not run on the scheduler thread.
+// Threads for blocking or long calls (name lookups, the making of record lines) that must
+// not run on the scheduler thread.
 // A job that blocks for a long time costs one thread and nothing else: the pool starts a
 // thread whenever no idle one is waiting, up to a large cap, and a thread idle for the
 // keep-alive time ends.

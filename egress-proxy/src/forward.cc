@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <mutex>
 
 #include "forward_rewrite.h"
 #include "net.h"
@@ -20,13 +19,13 @@ namespace {
 
 constexpr std::size_t kBodyBuffer = 65536;
 constexpr std::size_t kRelayBuffer = 8192;
-constexpr std::size_t kRecordPiece = 1 << 20;
+// A record line is made and written this much at a time: the scheduler thread never waits
+// for more than one piece's write. Below the 1 MiB threshold main.cc sets for mapping
+// allocations of their own, so a piece comes from the heap, not from a fresh mapping.
+constexpr std::size_t kRecordPiece = 512 << 10;
 // The body copy is sized from the announced length up to this much, so that a large body
 // is not copied again each time the copy outgrows its room.
 constexpr std::uint64_t kMaxRecordReserve = std::uint64_t{1} << 30;
-
-// Serialises appends to the record file so that no two lines interleave.
-std::mutex TEE_LOCK;
 
 using TlsStream = asio::ssl::stream<tcp::socket>;
 
@@ -84,7 +83,7 @@ std::shared_ptr<asio::ssl::context> client_tls_context(Forwarding& forwarding) {
 
 asio::awaitable<std::optional<Upstream>> dial_upstream(Forwarding& forwarding) {
     const InjectRule& rule = forwarding.rule;
-    auto socket = co_await connect_tcp(forwarding.resolvers, rule.host, rule.effective_port(), forwarding.connect_timeout);
+    auto socket = co_await connect_tcp(forwarding.pool, rule.host, rule.effective_port(), forwarding.connect_timeout);
     if (!socket) co_return std::nullopt;
     if (rule.scheme == "http") co_return Upstream(std::move(*socket));
 
@@ -114,24 +113,45 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-// The line goes out in pieces as it is escaped: a large body costs its escaped form only
-// one piece at a time, and the other connections wait only for the escaping and the writes.
-void tee_forwarded_request(const std::string& path, const ForwardedRequest& request, std::string_view body) {
-    std::lock_guard lock(TEE_LOCK);
+// The body copy and the writer that escapes it, shared with the pool threads that make
+// the pieces.
+struct Recording {
+    Recording(const ForwardedRequest& request, std::string body) : body(std::move(body)), line(request, this->body) {}
+    const std::string body;
+    RecordLineWriter line;
+};
+
+// Appends the request's record line. The pieces are made on the pool, one at a time, and
+// written here as each arrives: escaping costs the scheduler thread nothing, and it waits
+// for one piece's write at most; between pieces the other connections run. The lock,
+// held across those waits, keeps the line whole and the lines in request order.
+asio::awaitable<void> tee_forwarded_request(Forwarding& forwarding, const ForwardedRequest& request,
+                                            std::string body) {
+    auto recording = std::make_shared<Recording>(request, std::move(body));
+    co_await forwarding.tee_lock.async_send(use_tuple);
     std::error_code ignored;
+    const std::string& path = *forwarding.record_path;
     std::filesystem::path parent = std::filesystem::path(path).parent_path();
     if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    bool failed = false;
-    write_record_line(request, body, kRecordPiece, [&](std::string_view piece) {
-        if (!failed) failed = !write_all(fd, piece);
-    });
-    ::close(fd);
+    while (fd >= 0 && !recording->line.done()) {
+        std::function<std::string()> make_piece = [recording] { return recording->line.next(kRecordPiece); };
+        auto piece = co_await call_on_pool(forwarding.pool, std::move(make_piece));
+        if (!piece || !write_all(fd, *piece)) break;
+    }
+    if (fd >= 0) ::close(fd);
+    forwarding.tee_lock.try_receive([](auto...) {});
+    // Giving a large body's pages back takes a while; a pool thread does it.
+    forwarding.pool.post([recording = std::move(recording)] {});
 }
 
 }  // namespace
 
+// GCC 12 reports this coroutine's frame, allocated through Asio's frame operator new (which
+// calls the global one) and freed through its operator delete, as mismatched once it inlines
+// the one and not the other. They match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> forward_request(tcp::socket client, std::string head, std::shared_ptr<Forwarding> forwarding) {
     const std::optional<std::string>& record_path = forwarding->record_path;
     auto rewritten = parse_and_rewrite_request(head, forwarding->rule);
@@ -174,11 +194,8 @@ asio::awaitable<void> forward_request(tcp::socket client, std::string head, std:
             remaining -= n;
         }
     }
-    if (record_path) {
-        tee_forwarded_request(*record_path, request, recorded);
-        // The copy is done with; a slow response must not keep it.
-        std::string().swap(recorded);
-    }
+    // The copy goes with it: a slow response must not keep it.
+    if (record_path) co_await tee_forwarded_request(*forwarding, request, std::move(recorded));
 
     std::unique_ptr<char[]> buf(new char[kRelayBuffer]);
     for (;;) {
@@ -188,5 +205,6 @@ asio::awaitable<void> forward_request(tcp::socket client, std::string head, std:
         if (wec) break;
     }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace egress

@@ -1,9 +1,9 @@
 #include "forward_rewrite.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <utility>
 #include <vector>
 
@@ -45,72 +45,78 @@ bool needs_care(std::uint64_t w) {
 
 bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
-// Collects output and hands it on in pieces of about `piece` bytes.
-class PieceWriter {
-public:
-    PieceWriter(std::size_t piece, const std::function<void(std::string_view)>& sink) : piece_(piece), sink_(sink) {
-        out_.reserve(piece + 64);
-    }
-    void append(const char* data, std::size_t n) {
-        out_.append(data, n);
-        if (out_.size() >= piece_) flush();
-    }
-    void append(std::string_view text) { append(text.data(), text.size()); }
-    void flush() {
-        if (!out_.empty()) sink_(out_);
-        out_.clear();
-    }
-
-private:
-    const std::size_t piece_;
-    const std::function<void(std::string_view)>& sink_;
-    std::string out_;
-};
-
-// Appends `text` as the inside of a JSON string, in one pass: runs of plain ASCII are
-// copied whole, well-formed UTF-8 is kept, each ill-formed subpart becomes U+FFFD. A run
-// goes out in slices, so that no piece grows much beyond its size.
-void append_json_text(PieceWriter& out, std::string_view text, std::size_t slice) {
+// Writes one character that is not plain ASCII at `p` (inside `text`) as JSON string
+// content at `o`: an escape, a well-formed UTF-8 sequence as it is, or U+FFFD for an
+// ill-formed subpart. Returns how far it read; never writes more than kLongestEscape bytes.
+// Bytes are stored one by one: a library copy of a few bytes costs more than the character.
+std::size_t escape_one(std::string_view text, const char* p, char*& o) {
     static constexpr char kHex[] = "0123456789abcdef";
-    const char* const begin = text.data();
-    const char* const end = begin + text.size();
-    const char* p = begin;
-    while (p < end) {
-        const char* run = p;
-        for (std::uint64_t w; end - p >= 8; p += 8) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+        Utf8Sequence seq = utf8_sequence_at(text, static_cast<std::size_t>(p - text.data()));
+        if (!seq.valid) {
+            *o++ = '\xEF';  // U+FFFD
+            *o++ = '\xBF';
+            *o++ = '\xBD';
+            return seq.length;
+        }
+        for (std::size_t i = 0; i < seq.length; ++i) *o++ = p[i];
+        return seq.length;
+    }
+    char short_form = 0;
+    switch (c) {
+        case '"': short_form = '"'; break;
+        case '\\': short_form = '\\'; break;
+        case '\b': short_form = 'b'; break;
+        case '\t': short_form = 't'; break;
+        case '\n': short_form = 'n'; break;
+        case '\f': short_form = 'f'; break;
+        case '\r': short_form = 'r'; break;
+        default: break;
+    }
+    if (short_form) {
+        const char escape[2] = {'\\', short_form};
+        std::memcpy(o, escape, 2);
+        o += 2;
+    } else {
+        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        std::memcpy(o, escape, 6);
+        o += 6;
+    }
+    return 1;
+}
+
+// Writes `text` from `at` on as the inside of a JSON string, from `o` until the output
+// reaches `limit` or the text ends; `at` moves past what was read, and the new end of
+// the output is returned. Runs of plain ASCII are copied whole (probed eight bytes at a
+// time), everything else goes through escape_one, so the output stops before `limit` +
+// kLongestEscape.
+char* escape_json_text(std::string_view text, std::size_t& at, char* o, const char* limit) {
+    const char* p = text.data() + at;
+    const char* const end = text.data() + text.size();
+    while (p < end && o < limit) {
+        const char* const run_end = p + std::min<std::size_t>(end - p, limit - o);
+        for (std::uint64_t w; run_end - p >= 8; p += 8, o += 8) {
             std::memcpy(&w, p, 8);
             if (needs_care(w)) break;
+            std::memcpy(o, &w, 8);
         }
-        while (p < end && is_plain(static_cast<unsigned char>(*p))) ++p;
-        for (; static_cast<std::size_t>(p - run) > slice; run += slice) out.append(run, slice);
-        out.append(run, static_cast<std::size_t>(p - run));
-        if (p == end) break;
-
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c >= 0x80) {
-            Utf8Sequence seq = utf8_sequence_at(text, static_cast<std::size_t>(p - begin));
-            if (seq.valid)
-                out.append(p, seq.length);
-            else
-                out.append("\xEF\xBF\xBD", 3);
-            p += seq.length;
-            continue;
-        }
-        ++p;
-        switch (c) {
-            case '"': out.append("\\\"", 2); break;
-            case '\\': out.append("\\\\", 2); break;
-            case '\b': out.append("\\b", 2); break;
-            case '\t': out.append("\\t", 2); break;
-            case '\n': out.append("\\n", 2); break;
-            case '\f': out.append("\\f", 2); break;
-            case '\r': out.append("\\r", 2); break;
-            default: {
-                const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-                out.append(escape, sizeof escape);
-            }
-        }
+        while (p < run_end && is_plain(static_cast<unsigned char>(*p))) *o++ = *p++;
+        // The run stopped at the end of the text or of the room, or before a byte that needs care.
+        if (p < end && o < limit) p += escape_one(text, p, o);
     }
+    at = static_cast<std::size_t>(p - text.data());
+    return o;
+}
+
+constexpr std::string_view kLineHead = "{\"body\":\"";
+
+std::string escaped(std::string_view text) {
+    std::string out(text.size() * RecordLineWriter::kLongestEscape, '\0');
+    std::size_t at = 0;
+    char* end = escape_json_text(text, at, out.data(), out.data() + out.size());
+    out.resize(static_cast<std::size_t>(end - out.data()));
+    return out;
 }
 
 }  // namespace
@@ -166,6 +172,9 @@ Result<ForwardedRequest, Refusal> parse_and_rewrite_request(std::string_view hea
         std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) return unexpected(Refusal::BadRequest);
         std::string_view name = trim_unicode_space(line.substr(0, colon));
+        // A name is a token. Upstreams that skip, fold or cut at other bytes could read
+        // "Transfer-Encoding\x01" or "Transfer Encoding" as a header this rewrite never saw.
+        if (!is_http_token(name)) return unexpected(Refusal::BadRequest);
         std::string_view value = trim_unicode_space(line.substr(colon + 1));
         std::string key = ascii_lower(name);
         if (key == "transfer-encoding" && ascii_lower(value).find("chunked") != std::string::npos)
@@ -189,25 +198,38 @@ Result<ForwardedRequest, Refusal> parse_and_rewrite_request(std::string_view hea
     return out;
 }
 
-void write_record_line(const ForwardedRequest& request, std::string_view body, std::size_t piece,
-                       const std::function<void(std::string_view)>& sink) {
-    PieceWriter out(piece, sink);
-    out.append("{\"body\":\"");
-    append_json_text(out, body, piece);
-    out.append("\",\"body_bytes\":");
-    out.append(std::to_string(body.size()));
-    out.append(",\"method\":\"");
-    append_json_text(out, request.method, piece);
-    out.append("\",\"path\":\"");
-    append_json_text(out, request.path, piece);
-    out.append("\"}\n");
-    out.flush();
+RecordLineWriter::RecordLineWriter(const ForwardedRequest& request, std::string_view body)
+    : body_(body),
+      tail_("\",\"body_bytes\":" + std::to_string(body.size()) + ",\"method\":\"" + escaped(request.method) +
+            "\",\"path\":\"" + escaped(request.path) + "\"}\n") {}
+
+std::string RecordLineWriter::next(std::size_t size) {
+    size = std::max<std::size_t>(size, 1);
+    std::string piece(size + kLongestEscape - 1, '\0');
+    char* o = piece.data();
+    const char* const limit = o + size;
+    while (o < limit && stage_ != Stage::Done) {
+        if (stage_ == Stage::Body) {
+            o = escape_json_text(body_, at_, o, limit);
+            if (at_ == body_.size()) stage_ = Stage::Tail, at_ = 0;
+            continue;
+        }
+        std::string_view text = stage_ == Stage::Head ? kLineHead : std::string_view(tail_);
+        std::size_t n = std::min<std::size_t>(text.size() - at_, static_cast<std::size_t>(limit - o));
+        std::memcpy(o, text.data() + at_, n);
+        o += n;
+        at_ += n;
+        if (at_ == text.size()) stage_ = stage_ == Stage::Head ? Stage::Body : Stage::Done, at_ = 0;
+    }
+    piece.resize(static_cast<std::size_t>(o - piece.data()));
+    return piece;
 }
 
 std::string record_line(const ForwardedRequest& request, std::string_view body) {
+    RecordLineWriter writer(request, body);
     std::string line;
     line.reserve(body.size() + body.size() / 16 + request.method.size() + request.path.size() + 64);
-    write_record_line(request, body, 64 * 1024, [&](std::string_view piece) { line.append(piece); });
+    while (!writer.done()) line += writer.next(64 * 1024);
     return line;
 }
 

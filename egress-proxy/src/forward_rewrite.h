@@ -3,7 +3,6 @@
 // rewrite of a client's head into the head sent upstream, and the record line.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,9 +40,27 @@ Result<ForwardedRequest, Refusal> parse_and_rewrite_request(std::string_view hea
 /// One compact JSON line (ending in a line feed) describing a forwarded request.
 std::string record_line(const ForwardedRequest& request, std::string_view body);
 
-/// The same line handed to `sink` in order, in pieces of about `piece` bytes, so that a
-/// large body's line never has to be held whole.
-void write_record_line(const ForwardedRequest& request, std::string_view body, std::size_t piece,
-                       const std::function<void(std::string_view)>& sink);
+/// The same line a piece at a time, so that a large body's line is never held whole and
+/// each piece can be made on one thread and written on another. Views `body`, which must
+/// outlive it; the request is copied.
+class RecordLineWriter {
+public:
+    /// Escapes one character at most this many bytes (a control byte as \u00XX).
+    static constexpr std::size_t kLongestEscape = 6;
+
+    RecordLineWriter(const ForwardedRequest& request, std::string_view body);
+
+    /// The next piece of the line: at least one byte and fewer than `size` +
+    /// kLongestEscape while the line is not done, empty after.
+    std::string next(std::size_t size);
+    bool done() const { return stage_ == Stage::Done; }
+
+private:
+    enum class Stage { Head, Body, Tail, Done };
+    std::string_view body_;
+    std::string tail_;  // everything after the body, escaped once up front
+    Stage stage_ = Stage::Head;
+    std::size_t at_ = 0;  // within the body or the text of the current stage
+};
 
 }  // namespace egress

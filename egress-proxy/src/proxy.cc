@@ -1,6 +1,6 @@
 // The proxy's asynchronous core: the run time, both listeners, the client task with
 // its CONNECT tunnel, and the control endpoint. Every task runs on the one scheduler
-// thread; only host-name resolution leaves it.
+// thread; only host-name resolution and the making of record lines leave it.
 
 #include "proxy.h"
 
@@ -75,14 +75,6 @@ std::pair<std::error_code, std::vector<tcp::endpoint>> resolve_blocking(const st
     return {std::error_code{}, std::move(endpoints)};
 }
 
-struct Resolution {
-    explicit Resolution(const asio::any_io_executor& ex) : wake(ex) {}
-    asio::steady_timer wake;
-    bool done = false;
-    std::error_code error;
-    std::vector<tcp::endpoint> endpoints;
-};
-
 // Address literals are used as they are; names go to a resolver thread, whose answer
 // comes back to this thread. A resolution still running at the deadline is abandoned; it
 // keeps only its own thread.
@@ -93,21 +85,12 @@ asio::awaitable<std::pair<std::error_code, std::vector<tcp::endpoint>>> resolve(
     auto literal = asio::ip::make_address(host, ec);
     if (!ec) co_return std::pair{std::error_code{}, std::vector<tcp::endpoint>{tcp::endpoint(literal, port)}};
 
-    auto ex = co_await asio::this_coro::executor;
-    auto state = std::make_shared<Resolution>(ex);
-    state->wake.expires_at(deadline);
-    resolvers.post([state, ex, host = std::move(host), port]() mutable {
-        auto result = resolve_blocking(host, port);
-        asio::post(ex, [state = std::move(state), result = std::move(result)]() mutable {
-            state->done = true;
-            state->error = result.first;
-            state->endpoints = std::move(result.second);
-            state->wake.cancel();
-        });
-    });
-    co_await state->wake.async_wait(use_tuple);
-    if (!state->done) co_return std::pair{std::make_error_code(std::errc::timed_out), std::vector<tcp::endpoint>{}};
-    co_return std::pair{state->error, std::move(state->endpoints)};
+    std::function<std::pair<std::error_code, std::vector<tcp::endpoint>>()> lookup = [host = std::move(host), port] {
+        return resolve_blocking(host, port);
+    };
+    auto resolved = co_await call_on_pool(resolvers, std::move(lookup), deadline);
+    if (!resolved) co_return std::pair{std::make_error_code(std::errc::timed_out), std::vector<tcp::endpoint>{}};
+    co_return std::move(*resolved);
 }
 
 struct ConnectAttempt {
@@ -416,7 +399,7 @@ asio::awaitable<int> serve_proxy(ServerConfig config, BlockingPool& resolvers) {
 
     std::shared_ptr<Forwarding> forwarding;
     if (config.inject)
-        forwarding = std::make_shared<Forwarding>(std::move(*config.inject), config.connect_timeout,
+        forwarding = std::make_shared<Forwarding>(ex, std::move(*config.inject), config.connect_timeout,
                                                   std::move(config.record_path), resolvers);
     auto shared = std::make_shared<const ClientShared>(
         ClientShared{allow_list, config.connect_timeout, &resolvers, std::move(forwarding)});

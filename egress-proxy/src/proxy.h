@@ -28,8 +28,8 @@ struct ServerConfig {
     std::uint16_t control_port = 0;
 };
 
-/// One scheduler thread for every connection, plus a pool of threads that only resolve
-/// host names, growing with demand and shrinking when idle.
+/// One scheduler thread for every connection, plus a pool of threads that resolve host
+/// names and make record lines, growing with demand and shrinking when idle.
 class Runtime {
 public:
     /// The run time, or the system's error text.

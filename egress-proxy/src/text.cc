@@ -129,6 +129,22 @@ std::string_view trim_unicode_space(std::string_view text) {
     return text.substr(start, end - start);
 }
 
+bool is_http_token(std::string_view text) {
+    static constexpr std::string_view kPunctuation = "!#$%&'*+-.^_`|~";
+    if (text.empty()) return false;
+    for (char c : text) {
+        bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum && kPunctuation.find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+bool has_ascii_control(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)

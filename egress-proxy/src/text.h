@@ -29,6 +29,13 @@ Utf8Sequence utf8_sequence_at(std::string_view bytes, std::size_t at);
 /// never trimmed.
 std::string_view trim_unicode_space(std::string_view text);
 
+/// True when `text` is an HTTP token (a field name or method): one or more ASCII letters,
+/// digits and the punctuation !#$%&'*+-.^_`|~.
+bool is_http_token(std::string_view text);
+
+/// True when `text` holds an ASCII control character (0x00-0x1F or 0x7F).
+bool has_ascii_control(std::string_view text);
+
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);

@@ -26,6 +26,13 @@ TEST(RequestLine, Table) {
         {"CONNECT example.com:99999 HTTP/1.1\r\n", line("CONNECT", std::nullopt)},
         {"CONNECT example.com:65535 HTTP/1.1\r\n", line("CONNECT", Authority{"example.com", 65535})},
         {"CONNECT example.com:+ HTTP/1.1\r\n", line("CONNECT", std::nullopt)},
+        // A host with a control byte would carry the client's own bytes into the 403 status line.
+        {"CONNECT evil\rx-injected:1:443 HTTP/1.1\r\n", line("CONNECT", std::nullopt)},
+        {std::string("CONNECT a\0b:443 HTTP/1.1\r\n", 26), line("CONNECT", std::nullopt)},
+        {"CONNECT a\tb:443 HTTP/1.1\r\n", line("CONNECT", std::nullopt)},
+        {"CONNECT a\x1f:443 HTTP/1.1\r\n", line("CONNECT", std::nullopt)},
+        {"CONNECT a\x7f:443 HTTP/1.1\r\n", line("CONNECT", std::nullopt)},
+        {"CONNECT \xC3\xA9.test:443 HTTP/1.1\r\n", line("CONNECT", Authority{"\xC3\xA9.test", 443})},
         {"GET http://a.test/x HTTP/1.1\r\n", line("GET", std::nullopt)},
         {"GET http://a.test:80/x HTTP/1.1\r\n", line("GET", std::nullopt)},  // port part is "80/x"
         {"CONNECT a:1 http/1.1\r\n", std::nullopt},

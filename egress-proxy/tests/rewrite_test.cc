@@ -57,6 +57,9 @@ TEST(Rewrite, Heads) {
          false},
         {"GET http://api.test/ HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n",
          "GET / HTTP/1.1\r\nHost: Api.Test\r\n" + tail, 0, true},
+        // Every character a field name may hold; white space around it is not part of it.
+        {"GET http://api.test/ HTTP/1.1\r\n \t!#$%&'*+-.^_`|~09azAZ\t : v\r\n\r\n",
+         "GET / HTTP/1.1\r\nHost: Api.Test\r\n!#$%&'*+-.^_`|~09azAZ: v\r\n" + tail, 0, false},
         // A head cut short by the client is still rewritten from what arrived.
         {"GET http://api.test/a HTTP/1.1\r\nX-A: 1", "GET /a HTTP/1.1\r\nHost: Api.Test\r\nX-A: 1\r\n" + tail, 0, false},
     };
@@ -71,7 +74,7 @@ TEST(Rewrite, Heads) {
 }
 
 TEST(Rewrite, EmptyHeaderNameStillInjects) {
-    auto r = parse_and_rewrite_request("GET http://api.test/ HTTP/1.1\r\n: dropped\r\n\r\n", rule(""));
+    auto r = parse_and_rewrite_request("GET http://api.test/ HTTP/1.1\r\n\r\n", rule(""));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->head, "GET / HTTP/1.1\r\nHost: Api.Test\r\n: SECRET\r\nConnection: close\r\n\r\n");
 }
@@ -103,6 +106,15 @@ TEST(Rewrite, Refusals) {
         {"GET http://api.test/ HTTP/1.1\r\nTransfer-Encoding\0: chunked\r\nContent-Length: 1\r\n\r\n"s, Refusal::BadRequest},
         {"GET http://api.test/ HTTP/1.1\r\nX-A: 1\0\r\n\r\n"s, Refusal::BadRequest},
         {"GET http://api.test/a\0b HTTP/1.1\r\n\r\n"s, Refusal::BadRequest},
+        // A field name is a token: an upstream that skips or folds other bytes would read
+        // these as Transfer-Encoding beside the injected credential.
+        {"GET http://api.test/ HTTP/1.1\r\nTransfer-Encoding\x01: chunked\r\nContent-Length: 1\r\n\r\n", Refusal::BadRequest},
+        {"GET http://api.test/ HTTP/1.1\r\nTransfer Encoding: chunked\r\n\r\n", Refusal::BadRequest},
+        {"GET http://api.test/ HTTP/1.1\r\nX-A\x7f: 1\r\n\r\n", Refusal::BadRequest},
+        {"GET http://api.test/ HTTP/1.1\r\nX-A(b): 1\r\n\r\n", Refusal::BadRequest},
+        {"GET http://api.test/ HTTP/1.1\r\nX-\xC3\xA9: 1\r\n\r\n", Refusal::BadRequest},
+        {"GET http://api.test/ HTTP/1.1\r\nX-\xFF: 1\r\n\r\n", Refusal::BadRequest},
+        {"GET http://api.test/ HTTP/1.1\r\n: no name\r\n\r\n", Refusal::BadRequest},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -114,12 +126,31 @@ TEST(Rewrite, Refusals) {
 
 TEST(RecordLine, ExactText) {
     ForwardedRequest req{"post", "/p?\"q\"", "head with SECRET", 0, false};
-    EXPECT_EQ(record_line(req, "\xFF\xFF\xFF"),
-              "{\"body\":\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\",\"body_bytes\":3,\"method\":\"post\","
-              "\"path\":\"/p?\\\"q\\\"\"}\n");
-    EXPECT_EQ(record_line(req, std::string("\"\\\b\t\n\f\r\x01\x1f\x7f\0\xC3\xA9", 13)),
-              "{\"body\":\"\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\\u0000\xC3\xA9\",\"body_bytes\":13,"
-              "\"method\":\"post\",\"path\":\"/p?\\\"q\\\"\"}\n");
+    const std::string tail = ",\"method\":\"post\",\"path\":\"/p?\\\"q\\\"\"}\n";
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string body, escaped;
+    };
+    const std::vector<Case> cases = {
+        {"plain ASCII ~!", "plain ASCII ~!"},
+        {"\"\\\b\t\n\f\r\x01\x1f\x7f\0"s, "\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\\u0000"},
+        // Well-formed UTF-8 of every length is kept as it is.
+        {"\xC3\xA9\xE2\x82\xAC\xE4\xB8\xAD\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xE4\xB8\xAD\xF0\x9F\x98\x80"},
+        // One U+FFFD for each maximal ill-formed subpart.
+        {"\xFF\xFF\xFF", fffd + fffd + fffd},
+        {"a\xE2\x82" "b", "a" + fffd + "b"},         // cut short
+        {"\xF0\x9F\x98", fffd},                      // cut short by the end
+        {"\xC0\x80", fffd + fffd},                    // overlong
+        {"\xED\xA0\x80", fffd + fffd + fffd},        // surrogate
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
+        {"\x80\xBF", fffd + fffd},                    // lone continuation bytes
+        {"\xE2\x82\xAC\x82\xF0\x9F\x98\x80\x0A", "\xE2\x82\xAC" + fffd + "\xF0\x9F\x98\x80\\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.body));
+        EXPECT_EQ(record_line(req, c.body),
+                  "{\"body\":\"" + c.escaped + "\",\"body_bytes\":" + std::to_string(c.body.size()) + tail);
+    }
 }
 
 // The escaper as first written, one character at a time, kept to check the fast one.
@@ -164,12 +195,15 @@ TEST(RecordLine, SameAsCharacterByCharacterEscapingWholeOrInPieces) {
 
         // In small pieces, the same text, and no piece held much beyond its size.
         const std::size_t size = 1 + round % 13;
+        RecordLineWriter writer(req, body);
         std::string joined;
-        write_record_line(req, body, size, [&](std::string_view piece) {
-            EXPECT_FALSE(piece.empty());
-            EXPECT_LT(piece.size(), 2 * size + 32);
-            joined.append(piece);
-        });
+        while (!writer.done()) {
+            std::string piece = writer.next(size);
+            ASSERT_FALSE(piece.empty());
+            ASSERT_LT(piece.size(), size + RecordLineWriter::kLongestEscape);
+            joined += piece;
+        }
+        EXPECT_EQ(writer.next(size), "");
         ASSERT_EQ(joined, expected) << testing::PrintToString(body);
     }
 }

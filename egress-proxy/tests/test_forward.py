@@ -3,13 +3,16 @@ record file."""
 
 import json
 import os
+import random
 import re
+import select
 import shutil
 import socket
 import tempfile
+import threading
 import unittest
 
-from proxyutil import (WAIT, TcpServer, TestCA, connect, exchange, free_port, http_upstream_handler,
+from proxyutil import (WAIT, TcpServer, TestCA, connect, exchange, free_port, http_upstream_handler, recv_head,
                        recv_until_close, start_proxy, status, wait_until)
 
 SECRET = "s3cret-Value"
@@ -39,6 +42,28 @@ def counting_upstream_handler(server, conn):
 def peak_kib(proxy):
     with open(f"/proc/{proxy.proc.pid}/status") as f:
         return int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1))
+
+
+def expected_record(method, path, body):
+    """The record line, made independently of the proxy: Python's lossy UTF-8 decoding also
+    replaces each maximal ill-formed subpart, and its JSON writer escapes the same characters."""
+    return json.dumps({"body": body.decode("utf-8", "replace"), "body_bytes": len(body), "method": method,
+                       "path": path}, ensure_ascii=False, separators=(",", ":")).encode() + b"\n"
+
+
+def assert_same_lines(test, got, expected):
+    """Compares record files of large lines, naming the first difference instead of a diff of
+    megabytes."""
+    if got == expected:
+        return
+    at = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b), min(len(got), len(expected)))
+    test.fail(f"{len(got)} bytes recorded, {len(expected)} expected; first difference at byte {at}: "
+              f"{got[at:at + 40]!r} instead of {expected[at:at + 40]!r}")
+
+
+def post(port, path, body):
+    """Sends a POST of `body` for the plain upstream and returns the reply."""
+    return exchange(port, f"POST http://localhost{path} HTTP/1.1\r\nContent-Length: {len(body)}\r\n\r\n".encode() + body)
 
 
 def plain_proxy(upstream_port, *extra, host="LocalHost"):
@@ -101,6 +126,9 @@ class PlainForwarding(unittest.TestCase):
             (b"GET http://localhost/ HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n", bad),
             (b"GET http://localhost/ HTTP/1.1\r\nNoColonHere\r\n\r\n", bad),
             (b"GET http://localhost/ HTTP/1.1\r\nTransfer-Encoding\0: chunked\r\nContent-Length: 1\r\n\r\nx", bad),
+            (b"GET http://localhost/ HTTP/1.1\r\nTransfer-Encoding\x01: chunked\r\nContent-Length: 1\r\n\r\nx", bad),
+            (b"GET http://localhost/ HTTP/1.1\r\nTransfer Encoding: chunked\r\nContent-Length: 1\r\n\r\nx", bad),
+            (b"GET http://localhost/ HTTP/1.1\r\nX-A\x7f: 1\r\n\r\n", bad),
             (b"GET http://localhost/ HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n",
              status(501, "Not Implemented")),
         ]
@@ -144,6 +172,79 @@ class PlainForwarding(unittest.TestCase):
                                                                          '"method":"POST","path":"/big"}\n'))
         # The body copy and a piece of its line at a time; never several copies.
         self.assertLess(growth, 1.5 * size)
+
+    def test_other_connections_run_while_a_line_is_written(self):
+        # The record file is a pipe that this test drains, so the line cannot be done before
+        # the test has read it all. A byte sent into a tunnel once the line has begun must
+        # reach the tunnel's target while most of the line is still to come: the line's
+        # making and writing leave the scheduler thread free between pieces.
+        fifo = os.path.join(self.tmp.name, "record.pipe")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        target = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(target.close)
+        target.settimeout(WAIT)
+        body = random.Random(3).randbytes(8 << 20)
+        with plain_proxy(self.upstream.port, "--record-requests", fifo,
+                         "--allow", f"127.0.0.1:{target.getsockname()[1]}") as p, connect(p.port) as tunnel:
+            tunnel.sendall(f"CONNECT 127.0.0.1:{target.getsockname()[1]} HTTP/1.1\r\n\r\n".encode())
+            self.assertIn(b" 200 ", recv_head(tunnel))
+            far, _ = target.accept()
+            self.addCleanup(far.close)
+            far.setblocking(False)
+            replies = []
+            poster = threading.Thread(target=lambda: replies.append(post(p.port, "/big", body)))
+            poster.start()
+            self.addCleanup(poster.join)
+
+            # One read of the pipe per round: the proxy can write at most a pipe's worth (64 KiB)
+            # more than has been read, so the line moves on by little between two looks at the
+            # target, and a proxy that relays only once its line is done has all of it read by
+            # the read that follows the look.
+            line, ended, sent, read_when_relayed = bytearray(), False, False, None
+            while not ended:
+                self.assertTrue(select.select([reader, far], [], [], WAIT)[0], "nothing moved")
+                try:
+                    relayed = sent and read_when_relayed is None and far.recv(1) == b"p"
+                except BlockingIOError:
+                    relayed = False
+                try:
+                    chunk = os.read(reader, 1 << 20)
+                    line += chunk
+                    ended = not chunk and bool(line)  # no data before the proxy opens the pipe
+                except BlockingIOError:
+                    pass
+                if relayed:
+                    read_when_relayed = len(line)
+                if line and not sent:
+                    tunnel.sendall(b"p")
+                    sent = True
+            poster.join()
+        self.assertEqual(replies, [RESPONSE])
+        expected = expected_record("POST", "/big", body)
+        assert_same_lines(self, bytes(line), expected)
+        self.assertIsNotNone(read_when_relayed, "the byte reached the target only after the line")
+        self.assertLess(read_when_relayed, len(expected) // 2)
+
+    def test_lines_recorded_at_once_stay_whole(self):
+        # Each line goes out in pieces with other connections served in between; lines of
+        # requests recorded at the same time must neither interleave nor lose a byte.
+        rng = random.Random(5)
+        bodies = [rng.randbytes(3 << 20) for _ in range(4)]
+        replies = []
+        threads = [threading.Thread(target=lambda i=i: replies.append(post(self.proxy.port, f"/{i}", bodies[i])))
+                   for i in range(len(bodies))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(replies, [RESPONSE] * len(bodies))
+        with open(self.record, "rb") as f:
+            lines = f.read().splitlines(keepends=True)
+        expected = sorted(expected_record("POST", f"/{i}", b) for i, b in enumerate(bodies))
+        # In path order, since the order of the requests is not known.
+        assert_same_lines(self, b"".join(sorted(lines)), b"".join(expected))
 
     def test_client_ending_body_early_sends_nothing_back(self):
         with connect(self.proxy.port) as s:

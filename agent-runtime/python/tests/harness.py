@@ -23,6 +23,24 @@ PARAMS = (
 _TIMES = re.compile(r'"(durationMs|elapsedMs)":\d+')
 
 
+# What a sanitizer prints when it finds something; a process that ends with one of these
+# on standard error has a fault, even when it exits 0.
+SANITIZER_REPORTS = ("runtime error:", "AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer",
+                     "ThreadSanitizer", "MemorySanitizer")
+
+
+def run_python(test, code, timeout):
+    """Runs `code` in a new interpreter in development mode, fails `test` on any sanitizer
+    report in its standard error, and returns the finished process."""
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-X", "dev", "-c", code], capture_output=True, text=True,
+                         timeout=timeout)
+    for report in SANITIZER_REPORTS:
+        test.assertNotIn(report, out.stderr)
+    return out
+
+
 def content(text):
     return {"kind": "chunk", "chunk": {"content_delta": text}}
 

@@ -11,9 +11,16 @@ import time
 import unittest
 
 import tavrix_agent_runtime_native as native
-from harness import Turn, content, tool_call
+from harness import Turn, content, run_python, tool_call
 
 HANG_GUARD = 30
+
+
+def run_exiting_process(test, code, expected_stdout):
+    """Runs `code` in a new interpreter and checks that it exits 0 with `expected_stdout`
+    and without a sanitizer report."""
+    out = run_python(test, code, HANG_GUARD)
+    test.assertEqual((out.returncode, out.stdout.strip()), (0, expected_stdout), out.stderr)
 
 
 class WorkerThreadTest(unittest.TestCase):
@@ -74,21 +81,17 @@ class WorkerThreadTest(unittest.TestCase):
         self.assertTrue(again.event("tool_call_result")["success"])
 
     def test_process_exits_cleanly_with_workers_still_parked(self):
-        import subprocess
         import sys
         code = ("import sys; sys.path[:0] = %r\n"
                 "from harness import Turn, content, tool_call\n"
                 "t = Turn([[tool_call('a', 't')], [content('end')]], tools={'t': lambda a: {'success': True}})\n"
                 "t.run(); print(t.event('completion')['status'])\n" % (sys.path,))
-        out = subprocess.run([sys.executable, "-X", "dev", "-c", code], capture_output=True, text=True,
-                             timeout=HANG_GUARD)
-        self.assertEqual((out.returncode, out.stdout.strip()), (0, "completed"), out.stderr)
+        run_exiting_process(self, code, "completed")
 
     def test_process_exits_cleanly_while_a_daemon_thread_is_inside_run_turn(self):
         # While the interpreter finalises, Python ends a thread that tries to take
         # the lock back by unwinding it; the bridge must neither release a thread
         # state it no longer holds nor let the unwind into the engine.
-        import subprocess
         import sys
         cases = {
             "stream callback on the turn's thread":
@@ -110,9 +113,7 @@ class WorkerThreadTest(unittest.TestCase):
                         "threading.Thread(target=t.run, daemon=True).start()\n"
                         "inside.wait()\n"
                         "print('exiting')\n" % (sys.path, turn))
-                out = subprocess.run([sys.executable, "-X", "dev", "-c", code], capture_output=True, text=True,
-                                     timeout=HANG_GUARD)
-                self.assertEqual((out.returncode, out.stdout.strip()), (0, "exiting"), out.stderr)
+                run_exiting_process(self, code, "exiting")
 
     def test_other_callbacks_run_on_the_calling_thread(self):
         seen = set()

@@ -8,7 +8,7 @@ import sys
 import unittest
 
 import tavrix_agent_runtime_native as native
-from harness import PARAMS, Turn
+from harness import PARAMS, Turn, run_python
 
 
 class ModuleSurfaceTest(unittest.TestCase):
@@ -70,7 +70,6 @@ class ModuleSurfaceTest(unittest.TestCase):
             import _xxsubinterpreters  # noqa: F401
         except ImportError:
             self.skipTest("no _xxsubinterpreters in this Python")
-        import subprocess
         probe = ("try:\n"
                  "    import tavrix_agent_runtime_native as m\n"
                  "    print('module', m.__version__, m.run_turn is not None)\n"
@@ -83,7 +82,7 @@ class ModuleSurfaceTest(unittest.TestCase):
                 "    si.run_string(iid, probe)\n"
                 "    si.destroy(iid)\n"
                 "exec(probe)\n" % probe)
-        out = subprocess.run([sys.executable, "-X", "dev", "-c", code], capture_output=True, text=True, timeout=60)
+        out = run_python(self, code, 60)
         self.assertEqual(out.stdout.splitlines(), ["module 1.0.7 True"] + ["ImportError"] * 4, out.stderr)
 
 
