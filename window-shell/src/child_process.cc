@@ -166,22 +166,27 @@ std::expected<bool, std::string> LineStream::fill_ready() {
   return n > 0;
 }
 
+asio::awaitable<std::expected<void, std::string>> LineStream::read_more() {
+  const std::size_t old_size = buffer_.size();
+  buffer_.resize(old_size + kReadChunk);
+  std::error_code ec;
+  const std::size_t n = co_await pipe_.async_read_some(asio::buffer(buffer_.data() + old_size, kReadChunk),
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+  buffer_.resize(old_size + n);
+  if (ec == asio::error::eof) {
+    at_end_ = true;
+  } else if (ec == asio::error::operation_aborted) {
+    throw std::system_error(ec);
+  } else if (ec) {
+    co_return std::unexpected(ec.message());
+  }
+  co_return std::expected<void, std::string>{};
+}
+
 asio::awaitable<LineStream::Line> LineStream::next() {
   for (;;) {
     if (auto line = take_buffered()) co_return std::move(*line);
-    const std::size_t old_size = buffer_.size();
-    buffer_.resize(old_size + kReadChunk);
-    std::error_code ec;
-    const std::size_t n = co_await pipe_.async_read_some(asio::buffer(buffer_.data() + old_size, kReadChunk),
-                                                         asio::redirect_error(asio::use_awaitable, ec));
-    buffer_.resize(old_size + n);
-    if (ec == asio::error::eof) {
-      at_end_ = true;
-    } else if (ec == asio::error::operation_aborted) {
-      throw std::system_error(ec);
-    } else if (ec) {
-      co_return std::unexpected(ec.message());
-    }
+    if (auto read = co_await read_more(); !read) co_return std::unexpected(read.error());
   }
 }
 
@@ -195,19 +200,10 @@ std::optional<LineStream::Line> LineStream::next_ready() {
 }
 
 asio::awaitable<std::expected<std::string, std::string>> LineStream::next_bytes() {
-  if (!buffer_.empty() || at_end_) co_return std::exchange(buffer_, {});
-  std::string chunk(kReadChunk, '\0');
-  std::error_code ec;
-  const std::size_t n = co_await pipe_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-  chunk.resize(n);
-  if (ec == asio::error::eof) {
-    at_end_ = true;
-  } else if (ec == asio::error::operation_aborted) {
-    throw std::system_error(ec);
-  } else if (ec) {
-    co_return std::unexpected(ec.message());
+  if (buffer_.empty() && !at_end_) {
+    if (auto read = co_await read_more(); !read) co_return std::unexpected(read.error());
   }
-  co_return chunk;
+  co_return std::exchange(buffer_, {});
 }
 
 std::expected<std::string, std::string> LineStream::bytes_ready() {

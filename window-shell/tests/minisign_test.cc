@@ -85,6 +85,13 @@ TEST_F(MinisignTest, TheBuildSettingFormIsTheWholeKeyFileInBase64) {
   EXPECT_NE(file.find(wexel::minisign::key_id_text(k->key_id)), std::string::npos);
 }
 
+TEST(MinisignKeyId, PrintedAsTheToolPrintsIt) {
+  // Little-endian, upper-case hexadecimal, no leading zeros.
+  EXPECT_EQ(wexel::minisign::key_id_text({0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01}), "123456789ABCDEF");
+  EXPECT_EQ(wexel::minisign::key_id_text({0x10, 0, 0, 0, 0, 0, 0, 0xA0}), "A000000000000010");
+  EXPECT_EQ(wexel::minisign::key_id_text({}), "0");
+}
+
 TEST_F(MinisignTest, RefusesWrongKeyTamperedPackageAndTamperedComment) {
   auto pre = *parse_signature(sig("pre.sig"));
   auto legacy = *parse_signature(sig("legacy.sig"));

@@ -87,6 +87,8 @@ class LineStream {
 
  private:
   std::optional<Line> take_buffered();
+  /// Waits for what the pipe delivers next and adds it to the buffer (at the end: nothing).
+  asio::awaitable<std::expected<void, std::string>> read_more();
   /// Reads once without waiting: false when the pipe had nothing to give.
   std::expected<bool, std::string> fill_ready();
 

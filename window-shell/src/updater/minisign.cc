@@ -55,14 +55,16 @@ void ensure_sodium() {
 }  // namespace
 
 std::string key_id_text(const KeyId& id) {
-  // The tool prints the id as a little-endian 64-bit number.
+  // The tool prints the id as a little-endian 64-bit number in hexadecimal, without leading
+  // zeros: the same text names the same key in its files and in our messages.
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (std::size_t i = id.size(); i-- > 0;) {
     out += kHex[id[i] >> 4];
     out += kHex[id[i] & 15];
   }
-  return out;
+  const std::size_t first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
 }
 
 std::expected<PublicKey, std::string> parse_public_key(std::string_view file_text) {
