@@ -44,6 +44,7 @@ const page = `<!doctype html>
 <script>
   document.getElementById('origin').textContent = location.origin;
   const post = (url, body) => fetch(url, { method: 'POST', body: JSON.stringify(body) });
+  let eventReports = Promise.resolve();
   function short(value) {
     const text = JSON.stringify(value);
     return text && text.length > 120 ? text.slice(0, 117) + '…' : text;
@@ -158,7 +159,8 @@ const page = `<!doctype html>
       window.__WEXEL__.listen(name, (e) => {
         if (events.firstChild && events.firstChild.textContent === 'none yet') events.textContent = '';
         show(events, e.event, { ok: true, value: e.payload });
-        post('/event', { event: e.event, payload: e.payload });
+        // One report at a time, so the host hears the events in the order the page got them.
+        eventReports = eventReports.then(() => post('/event', { event: e.event, payload: e.payload })).catch(() => {});
       });
     }
     status.textContent = 'Connected to the desktop shell. Command calls through the invoke channel:';

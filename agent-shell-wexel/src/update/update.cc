@@ -290,13 +290,19 @@ std::string app_release_snapshot(const wexel::App& app) {
 asio::awaitable<std::string> app_release_check(const wexel::App& app) {
   auto state = app.try_state<UpdateState>();
   if (!state) co_return "null";
-  co_return (co_await app_release_check(*state, app_ports(app))).to_json_text();
+  // Named before the await: this compiler's coroutines mishandle temporaries that need
+  // destroying inside an awaited expression.
+  UpdatePorts ports = app_ports(app);
+  const AppReleaseSnapshot answer = co_await app_release_check(*state, std::move(ports));
+  co_return answer.to_json_text();
 }
 
 asio::awaitable<std::string> app_release_install(const wexel::App& app) {
   auto state = app.try_state<UpdateState>();
   if (!state) co_return "null";
-  co_return (co_await app_release_install(*state, app_ports(app))).to_json_text();
+  UpdatePorts ports = app_ports(app);
+  const AppReleaseSnapshot answer = co_await app_release_install(*state, std::move(ports));
+  co_return answer.to_json_text();
 }
 
 void install_pending(const wexel::App& app) {
