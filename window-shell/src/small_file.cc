@@ -5,13 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+
+#include "wexel/text.h"
 
 namespace wexel {
-
-std::string os_error_text(int err) {
-  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
 
 std::expected<std::string, FileError> read_small_file(const std::filesystem::path& path, std::size_t max_bytes) {
   using Kind = FileError::Kind;

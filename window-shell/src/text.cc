@@ -1,8 +1,14 @@
 #include "wexel/text.h"
 
+#include <system_error>
+
 #include "wexel/utf8.h"
 
 namespace wexel {
+
+std::string os_error_text(int error_number) {
+  return std::system_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
+}
 
 std::string clip_text(std::string_view text, std::size_t max_chars) {
   std::string valid = lossy_utf8(text);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <glib.h>
 
@@ -13,6 +12,7 @@
 #include "codecs/png_codec.h"
 #include "wexel/clipboard.h"
 #include "wexel/json.h"
+#include "wexel/text.h"
 
 namespace shell {
 
@@ -100,10 +100,6 @@ std::string to_json(const CaptureScreenshotResult& result) {
   return out.dump(-1, ' ', false, Ordered::error_handler_t::replace);
 }
 
-std::string os_error_text(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
-}
-
 const DesktopPorts& system_desktop() {
   static const DesktopPorts ports{
       [](wexel::FileDialogOptions o) { return wexel::pick_folder(std::move(o)); },
@@ -141,7 +137,7 @@ asio::awaitable<std::expected<SaveTextFileResult, std::string>> host_save_text_f
   if (!*chosen) co_return SaveTextFileResult{true, std::nullopt};
   const std::string& path = **chosen;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) co_return std::unexpected(os_error_text(errno));
+  if (fd < 0) co_return std::unexpected(wexel::os_error_text(errno));
   std::size_t done = 0;
   while (done < options.content.size()) {
     const ssize_t n = ::write(fd, options.content.data() + done, options.content.size() - done);
@@ -149,11 +145,11 @@ asio::awaitable<std::expected<SaveTextFileResult, std::string>> host_save_text_f
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      co_return std::unexpected(os_error_text(err));
+      co_return std::unexpected(wexel::os_error_text(err));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0 && errno != EINTR) co_return std::unexpected(os_error_text(errno));
+  if (::close(fd) != 0 && errno != EINTR) co_return std::unexpected(wexel::os_error_text(errno));
   co_return SaveTextFileResult{false, path_text(path)};
 }
 

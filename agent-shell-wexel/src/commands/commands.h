@@ -79,7 +79,4 @@ asio::awaitable<std::expected<SaveTextFileResult, std::string>> host_save_text_f
 asio::awaitable<std::expected<CaptureScreenshotResult, std::string>> host_capture_screenshot(
     ScreenshotImage image, DesktopPorts desktop = system_desktop());
 
-/// "{description} (os error {number})".
-std::string os_error_text(int error_number);
-
 }  // namespace shell

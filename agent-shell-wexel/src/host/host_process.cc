@@ -273,18 +273,16 @@ asio::awaitable<void> HostProcess::stop() {
   if (!child) co_return;
   // The stop runs on the exit path: should it fail, the group is still killed here rather than
   // left running.
-  const char* failure = nullptr;
-  std::string what;
+  std::optional<std::string> failure;
   try {
     co_await child->stop_group(stop_grace_);
   } catch (const std::exception& e) {
-    what = e.what();
-    failure = what.c_str();
+    failure = e.what();
   } catch (...) {
     failure = "unknown error";
   }
   if (failure) {
-    std::fprintf(stderr, "[host] stopping the host failed: %s; killing its group\n", failure);
+    std::fprintf(stderr, "[host] stopping the host failed: %s; killing its group\n", failure->c_str());
     std::fflush(stderr);
     child->signal_group(SIGKILL);
   }

@@ -12,7 +12,10 @@ std::expected<Document, std::string> parse_strict(std::string_view text, std::st
   return document;
 }
 
-Record::Record(const Document& document, std::string pointer) : document_(document), pointer_(std::move(pointer)) {}
+Record::Record(const Document& document, std::string pointer)
+    : document_(document),
+      pointer_(std::move(pointer)),
+      value_(pointer_.empty() ? &document.value : &document.value.at(nlohmann::json::json_pointer(pointer_))) {}
 
 std::string Record::fault(std::string_view key, std::string what) const {
   const std::string at = key.empty() ? pointer_ : json::child_pointer(pointer_, key);
@@ -20,12 +23,10 @@ std::string Record::fault(std::string_view key, std::string what) const {
 }
 
 std::expected<const json::Json*, std::string> Record::object(std::string_view expected) const {
-  const json::Json* value = &document_.value;
-  if (!pointer_.empty()) value = &document_.value.at(nlohmann::json::json_pointer(pointer_));
-  if (!value->is_object()) {
-    return std::unexpected(fault({}, "invalid type: " + json::describe(*value) + ", expected " + std::string(expected)));
+  if (!value_->is_object()) {
+    return std::unexpected(fault({}, "invalid type: " + json::describe(*value_) + ", expected " + std::string(expected)));
   }
-  return value;
+  return value_;
 }
 
 std::expected<std::string, std::string> Record::required_string(std::string_view key) const {

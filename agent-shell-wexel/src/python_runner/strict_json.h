@@ -23,12 +23,14 @@ struct Document {
 /// object under the top-level key `map_key`, where the last value counts.
 std::expected<Document, std::string> parse_strict(std::string_view text, std::string_view map_key = {});
 
-/// An object of a document, by its JSON pointer ("" for the document itself).
+/// A record of a document, by the JSON pointer of its value ("" for the document itself),
+/// which must exist.
 class Record {
  public:
   Record(const Document& document, std::string pointer);
 
-  /// The object itself, or "invalid type: {found}, expected {expected}" placed at its end.
+  /// The value itself when it is an object, or "invalid type: {found}, expected {expected}"
+  /// placed at its end.
   std::expected<const wexel::json::Json*, std::string> object(std::string_view expected) const;
   /// The string member `key`: "missing field `{}`" or "invalid type: …, expected a string".
   std::expected<std::string, std::string> required_string(std::string_view key) const;
@@ -40,6 +42,7 @@ class Record {
  private:
   const Document& document_;
   std::string pointer_;
+  const wexel::json::Json* value_;  ///< the value at `pointer_`
 };
 
 }  // namespace runner_json

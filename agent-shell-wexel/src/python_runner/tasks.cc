@@ -45,6 +45,11 @@ wexel::ChildCommand runner_command(const fs::path& program, std::vector<std::str
           .max_line_bytes = kMaxLine};
 }
 
+/// Keeps the start of a child's output: `bytes` are added while `text` is under `limit`.
+void append_up_to(std::string& text, std::string_view bytes, std::size_t limit) {
+  if (text.size() < limit) text.append(bytes.substr(0, limit - text.size()));
+}
+
 bool is_blank(std::string_view text) {
   return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
 }
@@ -147,7 +152,7 @@ asio::awaitable<PythonRunnerSnapshot> run_install(RunnerApp app, std::optional<s
   std::string error_text;
   std::optional<int> exit_status;
   bool discard_output = false;  // after a broken stream, output is read but not used
-  // False once the output has ended.
+  // Applies one line of the installer's output; false once the output has ended.
   const auto use = [&](const wexel::LineStream::Line& line) {
     const auto stream_failed = [&](const std::string& why) {
       if (!discard_output) std::fprintf(stderr, "[python-runner] progress stream failed: %s\n", why.c_str());
@@ -163,9 +168,6 @@ asio::awaitable<PythonRunnerSnapshot> run_install(RunnerApp app, std::optional<s
       handle_line(app, progress, (*line)->text);
     }
     return true;
-  };
-  const auto keep = [&](const std::string& bytes) {
-    error_text.append(bytes, 0, std::min(bytes.size(), kMaxErrorText - std::min(kMaxErrorText, error_text.size())));
   };
 
   const auto main_loop = [&]() -> asio::awaitable<void> {
@@ -214,7 +216,7 @@ asio::awaitable<PythonRunnerSnapshot> run_install(RunnerApp app, std::optional<s
       if (next.index() == 1) co_return;
       const auto& bytes = std::get<0>(next);
       if (!bytes || bytes->empty()) co_return;
-      keep(*bytes);
+      append_up_to(error_text, *bytes, kMaxErrorText);
     }
   };
   co_await (run() && error_drain());
@@ -248,7 +250,7 @@ asio::awaitable<PythonRunnerSnapshot> run_install(RunnerApp app, std::optional<s
                      std::string(restart ? messages::kInstalledRestart : messages::kInstalledReady));
   }
   // Whatever the installer left unread on its error output is in the pipe now.
-  if (auto rest = err->bytes_ready()) keep(*rest);
+  if (auto rest = err->bytes_ready()) append_up_to(error_text, *rest, kMaxErrorText);
   std::string message;
   if (wexel::is_valid_utf8(error_text) && !is_blank(error_text)) {
     message = error_text;
@@ -286,14 +288,11 @@ asio::awaitable<std::expected<void, std::string>> validate_local(fs::path path) 
     const std::unique_ptr<wexel::LineStream> out = child.take_stdout();
     const std::unique_ptr<wexel::LineStream> err = child.take_stderr();
     std::string printed;
-    const auto keep = [&](const std::string& bytes) {
-      if (printed.size() < kMaxProbeOutput) printed.append(bytes, 0, kMaxProbeOutput - printed.size());
-    };
     const auto read_all = [&](wexel::LineStream& stream, bool kept) -> asio::awaitable<void> {
       for (;;) {
         auto bytes = co_await stream.next_bytes();
         if (!bytes || bytes->empty()) co_return;
-        if (kept) keep(*bytes);
+        if (kept) append_up_to(printed, *bytes, kMaxProbeOutput);
       }
     };
     std::optional<int> status;
@@ -313,7 +312,7 @@ asio::awaitable<std::expected<void, std::string>> validate_local(fs::path path) 
       co_return std::unexpected(pattern.replace(pattern.find("{}"), 2, std::to_string(kProbeLimit.count())));
     }
     if (!status) co_return std::unexpected(std::string("could not wait for the selected Python"));
-    if (auto rest = out->bytes_ready()) keep(*rest);
+    if (auto rest = out->bytes_ready()) append_up_to(printed, *rest, kMaxProbeOutput);
     if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) co_return std::unexpected(std::string(messages::kNotStarted));
     const std::string stripped = trim_unicode(wexel::lossy_utf8(printed));
     if (accepts_python_version(stripped)) co_return std::expected<void, std::string>{};

@@ -16,17 +16,6 @@
 namespace update {
 namespace {
 
-constexpr std::size_t kMessageLimit = 180;
-
-// The length of the UTF-8 sequence that starts with `lead`.
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead >> 5) == 0x6) return 2;
-  if ((lead >> 4) == 0xE) return 3;
-  if ((lead >> 3) == 0x1E) return 4;
-  return 1;
-}
-
 class ShellUpdater final : public ReleaseUpdater {
  public:
   explicit ShellUpdater(wexel::Updater updater) : updater_(std::move(updater)) {}

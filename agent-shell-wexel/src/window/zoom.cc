@@ -49,17 +49,18 @@ std::string plain_number(const Json& value) {
   return ec == std::errc() ? std::string(buf, end) : value.dump();
 }
 
-// The object window-state.json holds, or why it holds none. The program never wrote more
-// than a few lines there: anything that is not a small regular file is not the state.
-std::expected<Json, std::string> read_state(const std::filesystem::path& path, wexel::FileError::Kind* failure) {
+// The JSON value window-state.json holds (nothing when there is no file), or why it holds
+// none. The program never wrote more than a few lines there: anything that is not a small
+// regular file is not the state.
+std::expected<std::optional<Json>, std::string> read_state(const std::filesystem::path& path) {
   auto text = wexel::read_small_file(path);
   if (!text) {
-    if (failure) *failure = text.error().kind;
+    if (text.error().kind == wexel::FileError::Kind::Missing) return std::optional<Json>();
     return std::unexpected("could not read window-state.json: " + text.error().message);
   }
   auto doc = wexel::json::parse(*text, {.duplicates = wexel::json::Duplicates::LastWins});
   if (!doc) return std::unexpected("window-state.json is not JSON: " + doc.error().to_string());
-  return std::move(*doc);
+  return std::optional<Json>(std::move(*doc));
 }
 
 // Where a write must land so that a symbolic link stays a link: its final target.
@@ -73,9 +74,7 @@ std::filesystem::path resolve_links(std::filesystem::path path) {
   return path;
 }
 
-std::string os_error(const std::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
+std::string os_error(const std::error_code& ec) { return wexel::os_error_text(ec.value()); }
 
 }  // namespace
 
@@ -110,13 +109,10 @@ double zoom::snap(double x) {
 }
 
 zoom::Saved zoom::read_saved(const std::filesystem::path& path) {
-  auto failure = wexel::FileError::Kind::Io;
-  auto state = read_state(path, &failure);
-  if (!state) {
-    if (failure == wexel::FileError::Kind::Missing) return {};
-    return {state.error(), 1.0, false};
-  }
-  const Json& doc = *state;
+  auto state = read_state(path);
+  if (!state) return {state.error(), 1.0, false};
+  if (!*state) return {};
+  const Json& doc = **state;
   if (!doc.is_object()) return {"window-state.json is not an object", 1.0, false};
   auto it = doc.find("zoom");
   if (it == doc.end()) return {};
@@ -129,7 +125,7 @@ zoom::Saved zoom::read_saved(const std::filesystem::path& path) {
 
 std::expected<void, std::string> zoom::write_level(const std::filesystem::path& path, double level) {
   Json doc = Json::object();
-  if (auto state = read_state(path, nullptr); state && state->is_object()) doc = std::move(*state);
+  if (auto state = read_state(path); state && *state && (*state)->is_object()) doc = std::move(**state);
   doc["zoom"] = level;
 
   std::error_code ec;

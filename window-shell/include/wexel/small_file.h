@@ -32,7 +32,4 @@ struct FileError {
 std::expected<std::string, FileError> read_small_file(const std::filesystem::path& path,
                                                       std::size_t max_bytes = kSmallFileMax);
 
-/// "{strerror text} (os error {n})".
-std::string os_error_text(int err);
-
 }  // namespace wexel

@@ -23,6 +23,9 @@ inline std::string fill(std::string_view pattern, std::initializer_list<std::str
   return out;
 }
 
+/// An operating-system error as messages name it: "{description} (os error {number})".
+std::string os_error_text(int error_number);
+
 /// A status message as pages get it: bytes that are not UTF-8 replaced by U+FFFD, and a text
 /// longer than `max_chars` code points cut to that many and "…".
 std::string clip_text(std::string_view text, std::size_t max_chars = 180);
