@@ -23,19 +23,9 @@ import subprocess
 import tempfile
 import time
 
+from bench_files import wait_file
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def wait_file(path, proc, timeout=60):
-    deadline = time.monotonic() + timeout
-    while not os.path.exists(path):
-        if proc is not None and proc.poll() is not None:
-            raise RuntimeError(f"process ended early with {proc.returncode}")
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"timed out waiting for {path}")
-        time.sleep(0.005)
-    with open(path) as f:
-        return json.load(f)
 
 
 def children(pid):

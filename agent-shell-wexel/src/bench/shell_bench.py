@@ -26,21 +26,11 @@ import tempfile
 import time
 import urllib.request
 
+from bench_files import wait_file
+
 # The floor's window stands right of the program's 1200 px wide one.
 FLOOR_X = 1260
 FONT = subprocess.run(["fc-match", "-f", "%{file}", "sans"], capture_output=True, text=True).stdout
-
-
-def wait_file(path, proc, timeout=60):
-    deadline = time.monotonic() + timeout
-    while not os.path.exists(path):
-        if proc.poll() is not None:
-            raise RuntimeError(f"{os.path.basename(proc.args[0])} ended early with {proc.returncode}")
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"timed out waiting for {path}")
-        time.sleep(0.01)
-    with open(path) as f:
-        return json.load(f)
 
 
 def call(base, command, args=None):
