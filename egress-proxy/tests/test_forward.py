@@ -129,6 +129,13 @@ class PlainForwarding(unittest.TestCase):
             (b"GET http://localhost/ HTTP/1.1\r\nTransfer-Encoding\x01: chunked\r\nContent-Length: 1\r\n\r\nx", bad),
             (b"GET http://localhost/ HTTP/1.1\r\nTransfer Encoding: chunked\r\nContent-Length: 1\r\n\r\nx", bad),
             (b"GET http://localhost/ HTTP/1.1\r\nX-A\x7f: 1\r\n\r\n", bad),
+            # Methods go upstream as sent, values as trimmed: no control bytes in either.
+            (b"G\x01T http://localhost/ HTTP/1.1\r\n\r\n", bad),
+            (b"GET\t/admin http://localhost/ HTTP/1.1\r\n\r\n", bad),
+            (b" http://localhost/ HTTP/1.1\r\n\r\n", bad),
+            (b"GET http://localhost/ HTTP/1.1\r\nX-A: a\x01b\r\n\r\n", bad),
+            (b"GET http://localhost/ HTTP/1.1\r\nX-A: \x1b[2J\r\n\r\n", bad),
+            (b"GET http://localhost/ HTTP/1.1\r\nX-A: a\x7f\r\n\r\n", bad),
             (b"GET http://localhost/ HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n",
              status(501, "Not Implemented")),
         ]
@@ -252,6 +259,14 @@ class PlainForwarding(unittest.TestCase):
             s.shutdown(socket.SHUT_WR)
             self.assertEqual(recv_until_close(s), b"")
         self.assertFalse(os.path.exists(self.record))
+
+    def test_client_copy_of_an_unnamed_credential_header_is_dropped(self):
+        with plain_proxy(self.upstream.port, "--inject-header", "") as p:
+            self.assertEqual(exchange(p.port, b"GET http://localhost/ HTTP/1.1\r\n: mine\r\nX-A: a\tb\r\n\r\n"),
+                             RESPONSE)
+            self.assertTrue(wait_until(lambda: self.upstream.received))
+        self.assertEqual(self.upstream.received[0], b"GET / HTTP/1.1\r\nHost: LocalHost\r\nX-A: a\tb\r\n: "
+                                                    + SECRET.encode() + b"\r\nConnection: close\r\n\r\n")
 
     def test_unopenable_record_path_does_not_stop_forwarding(self):
         with plain_proxy(self.upstream.port, "--record-requests", self.tmp.name) as p:
