@@ -306,7 +306,9 @@ def syscall_stops_unavailable():
 class SyscallStops:
     """Stops one thread of a child process at the entry of each of its system calls (ptrace),
     so that a test looks at the world exactly between two of them, whatever the machine's
-    speed. Only that thread stops; the process's other threads run on."""
+    speed. Only that thread stops; the process's other threads run on. A process whose
+    thread makes no system call for WAIT seconds is killed, so that a test waiting for a call
+    that never comes fails instead of hanging."""
 
     def __init__(self, tid):
         self.tid = tid
@@ -317,6 +319,17 @@ class SyscallStops:
         self._ptrace(_PTRACE_INTERRUPT, 0, 0)
         self._wait()
         self.attached = True
+        self._stops = 0
+        self._detached = threading.Event()
+        threading.Thread(target=self._guard, daemon=True).start()
+
+    def _guard(self):
+        seen = -1
+        while not self._detached.wait(WAIT):
+            if self._stops == seen:
+                os.kill(self.tid, signal.SIGKILL)
+                return
+            seen = self._stops
 
     def _ptrace(self, request, addr, data):
         if self._libc.ptrace(request, self.tid, addr, data) == -1:
@@ -338,6 +351,7 @@ class SyscallStops:
             status = self._wait()
             stop, signal_to_pass = os.WSTOPSIG(status), 0
             if stop == signal.SIGTRAP | 0x80:
+                self._stops += 1
                 info = _SyscallInfo()
                 self._ptrace(_PTRACE_GET_SYSCALL_INFO, ctypes.sizeof(info), ctypes.addressof(info))
                 if info.op == _SYSCALL_INFO_ENTRY:
@@ -346,6 +360,7 @@ class SyscallStops:
                 signal_to_pass = stop  # a signal on its way to the thread, not a stop of ours
 
     def detach(self):
+        self._detached.set()
         if self.attached:
             self.attached = False
             self._ptrace(_PTRACE_DETACH, 0, 0)
