@@ -1,6 +1,7 @@
 // The forwarded-head rewrite: never crashes, and every rewritten head is one well-formed
-// head, free of NUL bytes, whose every field name is a token, that carries the credential
-// exactly once, at its end; its record line is the same whole or in pieces.
+// head, free of NUL bytes, whose method and every field name are tokens and whose values
+// hold no control byte but a tab, that carries the credential exactly once, at its end;
+// its record line is the same whole or in pieces.
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,12 @@ bool token(std::string_view name) {
     return true;
 }
 
+bool control_but_tab(std::string_view text) {
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) return true;
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -33,11 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (out.size() < tail.size() || out.compare(out.size() - tail.size(), tail.size(), tail) != 0) std::abort();
     if (out.find("\r\n\r\n") != out.size() - 4) std::abort();
     if (out.find('\0') != std::string::npos) std::abort();
+    if (!token(r->method) || !out.starts_with(r->method + " ")) std::abort();
     // Every line after the request line, up to the blank one, is "name: value".
     for (std::size_t at = out.find("\r\n") + 2; at < out.size() - 2;) {
         std::size_t end = out.find("\r\n", at);
         std::size_t colon = out.find(':', at);
         if (colon > end || !token(std::string_view(out).substr(at, colon - at))) std::abort();
+        if (control_but_tab(std::string_view(out).substr(colon + 1, end - colon - 1))) std::abort();
         at = end + 2;
     }
     if (out.find("SECRET-VALUE") != out.size() - tail.size() + 7) std::abort();

@@ -9,10 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 #include "forward_rewrite.h"
 #include "net.h"
+#include "text.h"
 
 namespace egress {
 namespace {
@@ -103,14 +106,34 @@ asio::awaitable<std::optional<Upstream>> dial_upstream(Forwarding& forwarding) {
     co_return Upstream(std::move(ctx), std::move(tls));
 }
 
-bool write_all(int fd, std::string_view data) {
+// Appends all of `data`; the system's error when a write fails or takes nothing.
+std::error_code write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0) return std::error_code(errno, std::system_category());
+        if (n == 0) return std::make_error_code(std::errc::io_error);
         data.remove_prefix(static_cast<std::size_t>(n));
     }
-    return true;
+    return {};
+}
+
+// Opens the record file for appending, creating it when missing; -1 when it cannot be
+// opened or is anything but a regular file. The open never waits: a FIFO without a reader
+// would hold the scheduler thread, and every connection with it, until one came. A
+// non-regular file is turned down before it is opened, so that opening a device has no
+// effect of its own, and again after, in case the path was replaced in between.
+int open_record_file(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return -1;
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+    if (fd < 0) return -1;
+    // Writes to a regular file then behave as they always do.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, O_APPEND) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // The body copy and the writer that escapes it, shared with the pool threads that make
@@ -121,10 +144,12 @@ struct Recording {
     RecordLineWriter line;
 };
 
-// Appends the request's record line. The pieces are made on the pool, one at a time, and
-// written here as each arrives: escaping costs the scheduler thread nothing, and it waits
-// for one piece's write at most; between pieces the other connections run. The lock,
-// held across those waits, keeps the line whole and the lines in request order.
+// Appends the request's record line, whole or not at all. The pieces are made on the pool,
+// one at a time, and written here as each arrives: escaping costs the scheduler thread
+// nothing, and it waits for one piece's write at most; between pieces the other connections
+// run. The lock, held across those waits, keeps the line whole and the lines in request
+// order. A line that cannot be written whole (a full disk) is cut back out, so the file
+// stays one JSON object per line; the first time, standard error says so.
 asio::awaitable<void> tee_forwarded_request(Forwarding& forwarding, const ForwardedRequest& request,
                                             std::string body) {
     auto recording = std::make_shared<Recording>(request, std::move(body));
@@ -133,13 +158,26 @@ asio::awaitable<void> tee_forwarded_request(Forwarding& forwarding, const Forwar
     const std::string& path = *forwarding.record_path;
     std::filesystem::path parent = std::filesystem::path(path).parent_path();
     if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    while (fd >= 0 && !recording->line.done()) {
-        std::function<std::string()> make_piece = [recording] { return recording->line.next(kRecordPiece); };
-        auto piece = co_await call_on_pool(forwarding.pool, std::move(make_piece));
-        if (!piece || !write_all(fd, *piece)) break;
+    if (int fd = open_record_file(path); fd >= 0) {
+        const off_t line_start = ::lseek(fd, 0, SEEK_END);
+        std::error_code failure;
+        while (!failure && !recording->line.done()) {
+            std::function<std::string()> make_piece = [recording] { return recording->line.next(kRecordPiece); };
+            auto piece = co_await call_on_pool(forwarding.pool, std::move(make_piece));
+            failure = piece ? write_all(fd, *piece) : std::make_error_code(std::errc::io_error);
+        }
+        if (failure) {
+            const bool cut = line_start >= 0 && ::ftruncate(fd, line_start) == 0;
+            if (!forwarding.record_failure_reported) {
+                forwarding.record_failure_reported = true;
+                std::fprintf(stderr, "error: record file %s: %s; %s\n", egress::quoted(path).c_str(),
+                             failure.message().c_str(),
+                             cut ? "a line that cannot be written whole is left out" : "a line was left cut short");
+                std::fflush(stderr);
+            }
+        }
+        ::close(fd);
     }
-    if (fd >= 0) ::close(fd);
     forwarding.tee_lock.try_receive([](auto...) {});
     // Giving a large body's pages back takes a while; a pool thread does it.
     forwarding.pool.post([recording = std::move(recording)] {});

@@ -141,6 +141,9 @@ Result<ForwardedRequest, Refusal> parse_and_rewrite_request(std::string_view hea
     auto first = split(lines[0], " ");
     if (first.size() != 3 || !first[2].starts_with("HTTP/")) return unexpected(Refusal::BadRequest);
     std::string_view method = first[0], target = first[1];
+    // Sent upstream as it came: "GET\t/admin" or a method with a control byte would be read
+    // by some upstreams as another method or target than this proxy saw.
+    if (!is_http_token(method)) return unexpected(Refusal::BadRequest);
     if (!target.starts_with("http://")) return unexpected(Refusal::Forbidden);
 
     std::string_view rest = target.substr(7);
@@ -172,13 +175,11 @@ Result<ForwardedRequest, Refusal> parse_and_rewrite_request(std::string_view hea
         std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) return unexpected(Refusal::BadRequest);
         std::string_view name = trim_unicode_space(line.substr(0, colon));
-        // A name is a token. Upstreams that skip, fold or cut at other bytes could read
-        // "Transfer-Encoding\x01" or "Transfer Encoding" as a header this rewrite never saw.
-        if (!is_http_token(name)) return unexpected(Refusal::BadRequest);
         std::string_view value = trim_unicode_space(line.substr(colon + 1));
         std::string key = ascii_lower(name);
         if (key == "transfer-encoding" && ascii_lower(value).find("chunked") != std::string::npos)
             out.chunked = true;
+        // Dropped lines go nowhere, so only what is kept must be safe to send.
         if (is_hop_by_hop(key) || key == credential_key || key == "host") continue;
         if (key == "content-length") {
             auto length = parse_plus_decimal(value, UINT64_MAX);
@@ -186,6 +187,10 @@ Result<ForwardedRequest, Refusal> parse_and_rewrite_request(std::string_view hea
             out.content_length = *length;
             continue;
         }
+        // A name is a token and a value holds no control byte but a tab. Upstreams that skip,
+        // fold or cut at other bytes could read "Transfer-Encoding\x01" or "Transfer Encoding"
+        // as a header this rewrite never saw, or a value other than the one it kept.
+        if (!is_http_token(name) || has_control_but_tab(value)) return unexpected(Refusal::BadRequest);
         kept.emplace_back(name, value);
     }
 

@@ -193,6 +193,9 @@ void raise_descriptor_limit() {
 
 int run(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // A record file that reaches the file-size limit fails its write, which loses that one
+    // line; the signal would end the proxy and every connection with it.
+    std::signal(SIGXFSZ, SIG_IGN);
     // Every tunnel takes and returns two 64 KiB buffers; without these the heap top
     // is given back to the system and taken again for nearly every tunnel.
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);

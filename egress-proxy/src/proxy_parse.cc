@@ -24,9 +24,9 @@ std::optional<RequestLine> parse_request_line(std::string_view head) {
     if (std::size_t colon = target.rfind(':'); colon != std::string_view::npos) {
         std::string_view host = target.substr(0, colon);
         auto port = parse_plus_decimal(target.substr(colon + 1), 65535);
-        // No host holds a control byte, and the host goes into the 403 status line, which a
-        // CR or NUL of the client's own would split.
-        if (!host.empty() && !has_ascii_control(host) && port && *port != 0)
+        // The host goes into the 403 status line, which a CR or NUL of the client's own would
+        // split; a tab is fine there, as in any reason phrase.
+        if (!host.empty() && !has_control_but_tab(host) && port && *port != 0)
             out.authority = Authority{ascii_lower(host), static_cast<std::uint16_t>(*port)};
     }
     return out;

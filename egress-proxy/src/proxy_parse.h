@@ -22,7 +22,7 @@ inline constexpr std::size_t kMaxHead = 16385;
 std::size_t find_head_end(std::string_view buf, std::size_t from = 0);
 
 struct Authority {
-    std::string host;  // ASCII lower case, no control byte
+    std::string host;  // ASCII lower case, no control byte but a tab
     std::uint16_t port;
     bool operator==(const Authority&) const = default;
 };

@@ -29,7 +29,9 @@ TEST(RequestLine, Table) {
         // A host with a control byte would carry the client's own bytes into the 403 status line.
         {"CONNECT evil\rx-injected:1:443 HTTP/1.1\r\n", line("CONNECT", std::nullopt)},
         {std::string("CONNECT a\0b:443 HTTP/1.1\r\n", 26), line("CONNECT", std::nullopt)},
-        {"CONNECT a\tb:443 HTTP/1.1\r\n", line("CONNECT", std::nullopt)},
+        // A tab is fine in a reason phrase, so such a host is only refused by the allow list.
+        {"CONNECT a\tb:443 HTTP/1.1\r\n", line("CONNECT", Authority{"a\tb", 443})},
+        {"CONNECT a\x01b:443 HTTP/1.1\r\n", line("CONNECT", std::nullopt)},
         {"CONNECT a\x1f:443 HTTP/1.1\r\n", line("CONNECT", std::nullopt)},
         {"CONNECT a\x7f:443 HTTP/1.1\r\n", line("CONNECT", std::nullopt)},
         {"CONNECT \xC3\xA9.test:443 HTTP/1.1\r\n", line("CONNECT", Authority{"\xC3\xA9.test", 443})},

@@ -1,10 +1,14 @@
 """Helpers for the socket-level tests: start the real proxy, small loopback servers,
-raw HTTP exchanges and a throw-away certificate authority."""
+raw HTTP exchanges, a throw-away certificate authority, and stops of the proxy's thread
+at its system calls."""
 
+import ctypes
 import os
+import platform
 import re
 import select
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -272,3 +276,109 @@ def wait_until(predicate, timeout=WAIT, interval=0.05):
             return True
         time.sleep(interval)
     return predicate()
+
+
+# x86-64 system call numbers of the writes a test may wait for.
+SYS_WRITE, SYS_WRITEV, SYS_SENDTO, SYS_SENDMSG = 1, 20, 44, 46
+
+_PTRACE_SYSCALL, _PTRACE_DETACH = 24, 17
+_PTRACE_SEIZE, _PTRACE_INTERRUPT, _PTRACE_GET_SYSCALL_INFO = 0x4206, 0x4207, 0x420E
+_PTRACE_O_TRACESYSGOOD = 1
+_SYSCALL_INFO_ENTRY = 1
+_WALL = 0x40000000
+
+
+class _SyscallInfo(ctypes.Structure):
+    _fields_ = [("op", ctypes.c_uint8), ("pad", ctypes.c_uint8 * 3), ("arch", ctypes.c_uint32),
+                ("instruction_pointer", ctypes.c_uint64), ("stack_pointer", ctypes.c_uint64),
+                ("nr", ctypes.c_uint64), ("args", ctypes.c_uint64 * 6), ("spare", ctypes.c_uint64)]
+
+
+def syscall_stops_unavailable():
+    """Why SyscallStops cannot run here, or None."""
+    if platform.machine() != "x86_64":
+        return "system call numbers are x86-64's"
+    if os.geteuid() != 0:
+        return "needs root to trace the proxy"
+    return None
+
+
+class SyscallStops:
+    """Stops one thread of a child process at the entry of each of its system calls (ptrace),
+    so that a test looks at the world exactly between two of them, whatever the machine's
+    speed. Only that thread stops; the process's other threads run on. A process whose
+    thread makes no system call for WAIT seconds is killed, so that a test waiting for a call
+    that never comes fails instead of hanging."""
+
+    def __init__(self, tid):
+        self.tid = tid
+        self._libc = ctypes.CDLL(None, use_errno=True)
+        self._libc.ptrace.restype = ctypes.c_long
+        self._libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+        self._ptrace(_PTRACE_SEIZE, 0, _PTRACE_O_TRACESYSGOOD)
+        self._ptrace(_PTRACE_INTERRUPT, 0, 0)
+        self._wait()
+        self.attached = True
+        self._stops = 0
+        self._detached = threading.Event()
+        threading.Thread(target=self._guard, daemon=True).start()
+
+    def _guard(self):
+        seen = -1
+        while not self._detached.wait(WAIT):
+            if self._stops == seen:
+                os.kill(self.tid, signal.SIGKILL)
+                return
+            seen = self._stops
+
+    def _ptrace(self, request, addr, data):
+        if self._libc.ptrace(request, self.tid, addr, data) == -1:
+            err = ctypes.get_errno()
+            raise OSError(err, f"ptrace({request:#x}): {os.strerror(err)}")
+
+    def _wait(self):
+        _, status = os.waitpid(self.tid, _WALL)
+        if os.WIFEXITED(status) or os.WIFSIGNALED(status):
+            self.attached = False
+            raise ProcessLookupError(f"traced thread {self.tid} ended")
+        return status
+
+    def next_entry(self):
+        """Lets the thread run to the entry of its next system call: (number, arguments)."""
+        signal_to_pass = 0
+        while True:
+            self._ptrace(_PTRACE_SYSCALL, 0, signal_to_pass)
+            status = self._wait()
+            stop, signal_to_pass = os.WSTOPSIG(status), 0
+            if stop == signal.SIGTRAP | 0x80:
+                self._stops += 1
+                info = _SyscallInfo()
+                self._ptrace(_PTRACE_GET_SYSCALL_INFO, ctypes.sizeof(info), ctypes.addressof(info))
+                if info.op == _SYSCALL_INFO_ENTRY:
+                    return info.nr, list(info.args)
+            elif status >> 16 == 0:
+                signal_to_pass = stop  # a signal on its way to the thread, not a stop of ours
+
+    def detach(self):
+        self._detached.set()
+        if self.attached:
+            self.attached = False
+            self._ptrace(_PTRACE_DETACH, 0, 0)
+
+
+def fd_target(pid, fd):
+    try:
+        return os.readlink(f"/proc/{pid}/fd/{fd}")
+    except OSError:
+        return None
+
+
+def tcp_socket_fd(pid, local_port):
+    """The descriptor of process `pid` for its IPv4 TCP socket bound to `local_port`."""
+    with open(f"/proc/{pid}/net/tcp") as f:
+        rows = [line.split() for line in f.readlines()[1:]]
+    inodes = {row[9] for row in rows if int(row[1].split(":")[1], 16) == local_port}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        if fd_target(pid, fd) in {f"socket:[{inode}]" for inode in inodes}:
+            return int(fd)
+    return None

@@ -62,6 +62,11 @@ TEST(Rewrite, Heads) {
          "GET / HTTP/1.1\r\nHost: Api.Test\r\n!#$%&'*+-.^_`|~09azAZ: v\r\n" + tail, 0, false},
         // A head cut short by the client is still rewritten from what arrived.
         {"GET http://api.test/a HTTP/1.1\r\nX-A: 1", "GET /a HTTP/1.1\r\nHost: Api.Test\r\nX-A: 1\r\n" + tail, 0, false},
+        // A tab may stand inside a value; a line that is dropped is not looked into.
+        {"GET http://api.test/ HTTP/1.1\r\nX-A: a\tb\r\nConnection: x\x01y\r\nAuthorization: \x1b\r\n\r\n",
+         "GET / HTTP/1.1\r\nHost: Api.Test\r\nX-A: a\tb\r\n" + tail, 0, false},
+        {"M-SEARCH!#$%&'*+.^_`|~ http://api.test/ HTTP/1.1\r\n\r\n",
+         "M-SEARCH!#$%&'*+.^_`|~ / HTTP/1.1\r\nHost: Api.Test\r\n" + tail, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -74,9 +79,12 @@ TEST(Rewrite, Heads) {
 }
 
 TEST(Rewrite, EmptyHeaderNameStillInjects) {
-    auto r = parse_and_rewrite_request("GET http://api.test/ HTTP/1.1\r\n\r\n", rule(""));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->head, "GET / HTTP/1.1\r\nHost: Api.Test\r\n: SECRET\r\nConnection: close\r\n\r\n");
+    // A client line with an empty name is that header's copy: dropped, not refused.
+    for (std::string extra : {"", ": mine\r\n", " \t: mine\r\n"}) {
+        auto r = parse_and_rewrite_request("GET http://api.test/ HTTP/1.1\r\n" + extra + "X-A: 1\r\n\r\n", rule(""));
+        ASSERT_TRUE(r) << extra;
+        EXPECT_EQ(r->head, "GET / HTTP/1.1\r\nHost: Api.Test\r\nX-A: 1\r\n: SECRET\r\nConnection: close\r\n\r\n");
+    }
 }
 
 TEST(Rewrite, Refusals) {
@@ -115,6 +123,18 @@ TEST(Rewrite, Refusals) {
         {"GET http://api.test/ HTTP/1.1\r\nX-\xC3\xA9: 1\r\n\r\n", Refusal::BadRequest},
         {"GET http://api.test/ HTTP/1.1\r\nX-\xFF: 1\r\n\r\n", Refusal::BadRequest},
         {"GET http://api.test/ HTTP/1.1\r\n: no name\r\n\r\n", Refusal::BadRequest},
+        // A method is a token too; it goes upstream as sent.
+        {"G\x01T http://api.test/ HTTP/1.1\r\n\r\n", Refusal::BadRequest},
+        {"GET\t/admin http://api.test/ HTTP/1.1\r\n\r\n", Refusal::BadRequest},
+        {" http://api.test/ HTTP/1.1\r\n\r\n", Refusal::BadRequest},
+        {"GET\x7f http://api.test/ HTTP/1.1\r\n\r\n", Refusal::BadRequest},
+        {"G(T) http://api.test/ HTTP/1.1\r\n\r\n", Refusal::BadRequest},
+        {"G\xC3\xA9T http://api.test/ HTTP/1.1\r\n\r\n", Refusal::BadRequest},
+        // A value holds no control byte but a tab, wherever it stands.
+        {"GET http://api.test/ HTTP/1.1\r\nX-A: a\x01b\r\n\r\n", Refusal::BadRequest},
+        {"GET http://api.test/ HTTP/1.1\r\nX-A: \x1b[31m\r\n\r\n", Refusal::BadRequest},
+        {"GET http://api.test/ HTTP/1.1\r\nX-A: a\x7f\r\n\r\n", Refusal::BadRequest},
+        {"GET http://api.test/ HTTP/1.1\r\nX-A: a\x1f\tb\r\n\r\n", Refusal::BadRequest},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);

@@ -40,6 +40,9 @@ class Refusals(unittest.TestCase):
             # The client's own bytes must never split the status line of a reply.
             (b"CONNECT evil\rx-injected:1:443 HTTP/1.1\r\n\r\n", bad),
             (b"CONNECT evil\0x:443 HTTP/1.1\r\n\r\n", bad),
+            (b"CONNECT evil\x01x:443 HTTP/1.1\r\n\r\n", bad),
+            # A tab may stand in a reason phrase.
+            (b"CONNECT Tab\tHost:443 HTTP/1.1\r\n\r\n", status(403, "Forbidden; egress denied for tab\thost:443")),
             (b"\r\n\r\n", bad),
             (b"CONNECT Example.com:8443 HTTP/1.1\r\n\r\n",
              b"HTTP/1.1 403 Forbidden; egress denied for example.com:8443\r\ncontent-length: 0\r\n\r\n"),

@@ -5,15 +5,18 @@ import json
 import os
 import random
 import re
-import select
+import resource
 import shutil
 import socket
+import subprocess
 import tempfile
 import threading
 import unittest
 
-from proxyutil import (WAIT, TcpServer, TestCA, connect, exchange, free_port, http_upstream_handler, recv_head,
-                       recv_until_close, start_proxy, status, wait_until)
+from proxyutil import (SYS_SENDMSG, SYS_SENDTO, SYS_WRITE, SYS_WRITEV, WAIT, SyscallStops, TcpServer, TestCA,
+                       connect, echo_handler, exchange, fd_target, free_port, http_upstream_handler, recv_exact,
+                       recv_head, recv_until_close, start_proxy, status, syscall_stops_unavailable, tcp_socket_fd,
+                       wait_until)
 
 SECRET = "s3cret-Value"
 RESPONSE = b"HTTP/1.1 201 Created\r\nX-Up: 1\r\ncontent-length: 5\r\n\r\nhello"
@@ -66,11 +69,11 @@ def post(port, path, body):
     return exchange(port, f"POST http://localhost{path} HTTP/1.1\r\nContent-Length: {len(body)}\r\n\r\n".encode() + body)
 
 
-def plain_proxy(upstream_port, *extra, host="LocalHost"):
+def plain_proxy(upstream_port, *extra, host="LocalHost", env=None, **kw):
     return start_proxy("--bind", "127.0.0.1:0", "--allow", "unused.test",
                        "--inject-host", host, "--inject-secret-env", "INJECT_SECRET",
                        "--inject-scheme", "http", "--inject-port", str(upstream_port), *extra,
-                       env={"INJECT_SECRET": SECRET})
+                       env={"INJECT_SECRET": SECRET, **(env or {})}, **kw)
 
 
 class PlainForwarding(unittest.TestCase):
@@ -129,6 +132,13 @@ class PlainForwarding(unittest.TestCase):
             (b"GET http://localhost/ HTTP/1.1\r\nTransfer-Encoding\x01: chunked\r\nContent-Length: 1\r\n\r\nx", bad),
             (b"GET http://localhost/ HTTP/1.1\r\nTransfer Encoding: chunked\r\nContent-Length: 1\r\n\r\nx", bad),
             (b"GET http://localhost/ HTTP/1.1\r\nX-A\x7f: 1\r\n\r\n", bad),
+            # Methods go upstream as sent, values as trimmed: no control bytes in either.
+            (b"G\x01T http://localhost/ HTTP/1.1\r\n\r\n", bad),
+            (b"GET\t/admin http://localhost/ HTTP/1.1\r\n\r\n", bad),
+            (b" http://localhost/ HTTP/1.1\r\n\r\n", bad),
+            (b"GET http://localhost/ HTTP/1.1\r\nX-A: a\x01b\r\n\r\n", bad),
+            (b"GET http://localhost/ HTTP/1.1\r\nX-A: \x1b[2J\r\n\r\n", bad),
+            (b"GET http://localhost/ HTTP/1.1\r\nX-A: a\x7f\r\n\r\n", bad),
             (b"GET http://localhost/ HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n",
              status(501, "Not Implemented")),
         ]
@@ -173,59 +183,52 @@ class PlainForwarding(unittest.TestCase):
         # The body copy and a piece of its line at a time; never several copies.
         self.assertLess(growth, 1.5 * size)
 
+    @unittest.skipIf(syscall_stops_unavailable(), syscall_stops_unavailable())
     def test_other_connections_run_while_a_line_is_written(self):
-        # The record file is a pipe that this test drains, so the line cannot be done before
-        # the test has read it all. A byte sent into a tunnel once the line has begun must
-        # reach the tunnel's target while most of the line is still to come: the line's
-        # making and writing leave the scheduler thread free between pieces.
-        fifo = os.path.join(self.tmp.name, "record.pipe")
-        os.mkfifo(fifo)
-        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-        self.addCleanup(os.close, reader)
+        # A byte sent into a tunnel once the line has begun must go out to the tunnel's target
+        # while most of the line is still to come: the line's making and writing leave the
+        # scheduler thread free between pieces. The thread is stopped at each of its system
+        # calls, so the test sees how much of the line was written when the byte went out.
         target = socket.create_server(("127.0.0.1", 0))
         self.addCleanup(target.close)
         target.settimeout(WAIT)
         body = random.Random(3).randbytes(8 << 20)
-        with plain_proxy(self.upstream.port, "--record-requests", fifo,
+        expected = expected_record("POST", "/big", body)
+        record = os.path.realpath(self.record)
+        with plain_proxy(self.upstream.port, "--record-requests", record,
                          "--allow", f"127.0.0.1:{target.getsockname()[1]}") as p, connect(p.port) as tunnel:
             tunnel.sendall(f"CONNECT 127.0.0.1:{target.getsockname()[1]} HTTP/1.1\r\n\r\n".encode())
             self.assertIn(b" 200 ", recv_head(tunnel))
             far, _ = target.accept()
             self.addCleanup(far.close)
-            far.setblocking(False)
-            replies = []
-            poster = threading.Thread(target=lambda: replies.append(post(p.port, "/big", body)))
-            poster.start()
-            self.addCleanup(poster.join)
+            to_target = tcp_socket_fd(p.proc.pid, far.getpeername()[1])
+            self.assertIsNotNone(to_target)
 
-            # One read of the pipe per round: the proxy can write at most a pipe's worth (64 KiB)
-            # more than has been read, so the line moves on by little between two looks at the
-            # target, and a proxy that relays only once its line is done has all of it read by
-            # the read that follows the look.
-            line, ended, sent, read_when_relayed = bytearray(), False, False, None
-            while not ended:
-                self.assertTrue(select.select([reader, far], [], [], WAIT)[0], "nothing moved")
-                try:
-                    relayed = sent and read_when_relayed is None and far.recv(1) == b"p"
-                except BlockingIOError:
-                    relayed = False
-                try:
-                    chunk = os.read(reader, 1 << 20)
-                    line += chunk
-                    ended = not chunk and bool(line)  # no data before the proxy opens the pipe
-                except BlockingIOError:
-                    pass
-                if relayed:
-                    read_when_relayed = len(line)
-                if line and not sent:
-                    tunnel.sendall(b"p")
-                    sent = True
+            replies = []
+            stops = SyscallStops(p.proc.pid)
+            try:
+                poster = threading.Thread(target=lambda: replies.append(post(p.port, "/big", body)))
+                poster.start()
+                written, sent, written_when_relayed = 0, False, None
+                while written < len(expected):
+                    number, args = stops.next_entry()
+                    if number == SYS_WRITE and fd_target(p.proc.pid, args[0]) == record:
+                        if not sent:
+                            tunnel.sendall(b"p")
+                            sent = True
+                        written += args[2]
+                    elif (number in (SYS_WRITE, SYS_WRITEV, SYS_SENDTO, SYS_SENDMSG) and args[0] == to_target
+                          and sent and written_when_relayed is None):
+                        written_when_relayed = written
+            finally:
+                stops.detach()
             poster.join()
+            self.assertEqual(far.recv(1), b"p")
         self.assertEqual(replies, [RESPONSE])
-        expected = expected_record("POST", "/big", body)
-        assert_same_lines(self, bytes(line), expected)
-        self.assertIsNotNone(read_when_relayed, "the byte reached the target only after the line")
-        self.assertLess(read_when_relayed, len(expected) // 2)
+        with open(record, "rb") as f:
+            assert_same_lines(self, f.read(), expected)
+        self.assertIsNotNone(written_when_relayed, "the byte went to the target only after the line")
+        self.assertLess(written_when_relayed, len(expected) // 2)
 
     def test_lines_recorded_at_once_stay_whole(self):
         # Each line goes out in pieces with other connections served in between; lines of
@@ -253,13 +256,107 @@ class PlainForwarding(unittest.TestCase):
             self.assertEqual(recv_until_close(s), b"")
         self.assertFalse(os.path.exists(self.record))
 
+    def test_client_copy_of_an_unnamed_credential_header_is_dropped(self):
+        with plain_proxy(self.upstream.port, "--inject-header", "") as p:
+            self.assertEqual(exchange(p.port, b"GET http://localhost/ HTTP/1.1\r\n: mine\r\nX-A: a\tb\r\n\r\n"),
+                             RESPONSE)
+            self.assertTrue(wait_until(lambda: self.upstream.received))
+        self.assertEqual(self.upstream.received[0], b"GET / HTTP/1.1\r\nHost: LocalHost\r\nX-A: a\tb\r\n: "
+                                                    + SECRET.encode() + b"\r\nConnection: close\r\n\r\n")
+
     def test_unopenable_record_path_does_not_stop_forwarding(self):
         with plain_proxy(self.upstream.port, "--record-requests", self.tmp.name) as p:
             self.assertEqual(exchange(p.port, b"GET http://localhost/ HTTP/1.1\r\n\r\n"), RESPONSE)
 
+    def test_file_size_limit_costs_the_line_not_the_proxy(self):
+        limit = 1 << 20
+        with plain_proxy(self.upstream.port, "--record-requests", self.record,
+                         preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))) as p:
+            assert_lines_that_do_not_fit_left_out(self, p, self.upstream, self.record,
+                                                  f'"{self.record}": File too large')
+
+    def test_fifo_at_the_record_path_is_left_alone_and_holds_up_nothing(self):
+        # Opening a FIFO for writing waits for a reader, and writing to it for the reader to
+        # read: either would hold every connection of the proxy. Only a regular file is a
+        # record file; anything else is a path that cannot be opened.
+        fifo = os.path.join(self.tmp.name, "record.pipe")
+        os.mkfifo(fifo)
+        echo = TcpServer(echo_handler)
+        self.addCleanup(echo.close)
+        with plain_proxy(self.upstream.port, "--record-requests", fifo, "--allow", f"127.0.0.1:{echo.port}",
+                         "--control-token-env", "CTRL", env={"CTRL": "tok"}, control=True) as p, \
+                connect(p.port) as tunnel:
+            tunnel.sendall(f"CONNECT 127.0.0.1:{echo.port} HTTP/1.1\r\n\r\n".encode())
+            self.assertIn(b" 200 ", recv_head(tunnel))
+            for with_reader in (False, True):
+                if with_reader:
+                    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+                    self.addCleanup(os.close, reader)
+                with self.subTest(with_reader=with_reader):
+                    self.assertEqual(post(p.port, "/p", b"abc"), RESPONSE)
+                    tunnel.sendall(b"still echoing")
+                    self.assertEqual(recv_exact(tunnel, 13), b"still echoing")
+                    with connect(p.port) as another:
+                        another.sendall(f"CONNECT 127.0.0.1:{echo.port} HTTP/1.1\r\n\r\n".encode())
+                        self.assertIn(b" 200 ", recv_head(another))
+                    control = exchange(p.control_port, b"POST /allow HTTP/1.1\r\nAuthorization: Bearer tok\r\n"
+                                                       b"Content-Length: 18\r\n\r\n{\"host\": \"a.test\"}")
+                    self.assertTrue(control.startswith(b"HTTP/1.1 200 OK\r\n"), control)
+                    if with_reader:
+                        self.assertEqual(os.read(reader, 1 << 16), b"")  # never opened for writing
+        self.assertEqual(len(self.upstream.received), 2)
+
     def test_unreachable_upstream_gets_502(self):
         with plain_proxy(free_port(), "--connect-timeout", "5") as p:
             self.assertEqual(exchange(p.port, b"GET http://localhost/ HTTP/1.1\r\n\r\n"), status(502, "Bad Gateway"))
+
+
+def assert_lines_that_do_not_fit_left_out(test, proxy, upstream, record, error):
+    """Records a small line, two that do not fit in what is left, and two small ones: all five
+    are forwarded, the file holds the three small lines, and standard error says `error` once."""
+    bodies = [b"first", b"x" * (3 << 20), random.Random(7).randbytes(700 << 10), b"after", b'"last"\n']
+    for i, body in enumerate(bodies):
+        test.assertEqual(post(proxy.port, f"/{i}", body), RESPONSE)
+    test.assertEqual([r.endswith(body) for r, body in zip(upstream.received, bodies)], [True] * 5)
+    with open(record, "rb") as f:
+        data = f.read()
+    test.assertEqual(data, b"".join(expected_record("POST", f"/{i}", bodies[i]) for i in (0, 3, 4)))
+    for line in data.splitlines():
+        json.loads(line)
+    _, err = proxy.stop()
+    test.assertEqual(err.decode().splitlines(),
+                     [f"error: record file {error}; a line that cannot be written whole is left out"])
+
+
+def small_file_system_unavailable():
+    """Why the proxy cannot be given a small file system of its own here, or None."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return "needs root and unshare to mount a file system in a mount namespace"
+    with tempfile.TemporaryDirectory() as d:
+        probe = subprocess.run(["unshare", "-m", "--propagation", "private", "mount", "-t", "tmpfs", "probe", d],
+                               capture_output=True, text=True)
+    return f"cannot mount a tmpfs: {probe.stderr.strip()}" if probe.returncode else None
+
+
+@unittest.skipIf(small_file_system_unavailable(), small_file_system_unavailable())
+class RecordFileOnAFullDisk(unittest.TestCase):
+    """The record file on a 1 MiB file system that the proxy alone sees (its own mount namespace);
+    the test reaches it through /proc/PID/root."""
+
+    def setUp(self):
+        self.upstream = TcpServer(http_upstream_handler(RESPONSE))
+        self.addCleanup(self.upstream.close)
+        self.dir = tempfile.mkdtemp(prefix="egress-full-")
+        self.addCleanup(os.rmdir, self.dir)
+        mount = ["unshare", "-m", "--propagation", "private", "--", "sh", "-c",
+                 'mount -t tmpfs -o size=1m egress-record "$1" && shift && exec "$@"', "sh", self.dir]
+        self.proxy = plain_proxy(self.upstream.port, "--record-requests", f"{self.dir}/requests.jsonl", prefix=mount)
+        self.addCleanup(self.proxy.stop)
+        self.record = f"/proc/{self.proxy.proc.pid}/root{self.dir}/requests.jsonl"
+
+    def test_a_line_that_does_not_fit_is_left_out_whole(self):
+        assert_lines_that_do_not_fit_left_out(self, self.proxy, self.upstream, self.record,
+                                              f'"{self.dir}/requests.jsonl": No space left on device')
 
 
 class TlsForwarding(unittest.TestCase):
