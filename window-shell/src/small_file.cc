@@ -118,11 +118,14 @@ std::expected<void, FileError> replace_file(const std::filesystem::path& path, s
 
   // Overlapping writers (two zoom steps, two saves) each get a file of their own.
   static std::atomic<unsigned> serial{0};
+  // Until it has the old file's bits, the new one is open to no one else: whoever opened it
+  // in that moment could read what it is given after.
+  const mode_t initial = existing ? 0600 : 0666;
   std::filesystem::path temp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
     temp = temporary_beside(target->path, serial++);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, initial);
     if (fd < 0 && (errno != EEXIST || attempt == 16)) return std::unexpected(os_failure(errno));
   }
   const auto fail = [&](int err) {
