@@ -1,10 +1,5 @@
 #include "commands/commands.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <glib.h>
 
 #include "codecs/base64.h"
@@ -12,7 +7,8 @@
 #include "codecs/png_codec.h"
 #include "wexel/clipboard.h"
 #include "wexel/json.h"
-#include "wexel/text.h"
+#include "wexel/runtime.h"
+#include "wexel/small_file.h"
 
 namespace shell {
 
@@ -136,20 +132,11 @@ asio::awaitable<std::expected<SaveTextFileResult, std::string>> host_save_text_f
   if (!chosen) co_return std::unexpected(chosen.error());
   if (!*chosen) co_return SaveTextFileResult{true, std::nullopt};
   const std::string& path = **chosen;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) co_return std::unexpected(wexel::os_error_text(errno));
-  std::size_t done = 0;
-  while (done < options.content.size()) {
-    const ssize_t n = ::write(fd, options.content.data() + done, options.content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      co_return std::unexpected(wexel::os_error_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && errno != EINTR) co_return std::unexpected(wexel::os_error_text(errno));
+  // A failed save (a full disk, say) must leave the chosen file as it was: the content goes to
+  // a file beside it that replaces it once complete.
+  auto save = [&path, &options] { return wexel::replace_file(path, options.content); };
+  auto saved = co_await wexel::on_blocking(std::move(save));
+  if (!saved) co_return std::unexpected(saved.error().message);
   co_return SaveTextFileResult{false, path_text(path)};
 }
 

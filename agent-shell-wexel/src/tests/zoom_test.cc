@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -123,20 +124,93 @@ TEST_F(WindowState, FilesThatAreNotTheStateNeitherStallNorEndTheProgram) {
     EXPECT_EQ(saved.level, 1.0) << c.name;
     EXPECT_FALSE(saved.persist) << c.name;
   }
-  // A step from there replaces what it cannot use with a state of its own.
-  ASSERT_TRUE(zoom::write_level(path_, 1.1));
-  EXPECT_EQ(read(), "{\n  \"zoom\": 1.1\n}\n");
 }
 
-TEST_F(WindowState, ALinkStaysALinkAndItsTargetGetsTheState) {
-  fs::create_directories(dir_ / "elsewhere");
-  std::ofstream(dir_ / "elsewhere" / "state.json") << R"({"theme": "dark"})";
-  fs::create_symlink("elsewhere/state.json", path_);
-  ASSERT_TRUE(zoom::write_level(path_, 1.2));
-  ASSERT_TRUE(fs::is_symlink(path_));
-  EXPECT_EQ(fs::read_symlink(path_), "elsewhere/state.json");
-  EXPECT_EQ(read(), "{\n  \"theme\": \"dark\",\n  \"zoom\": 1.2\n}\n");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "elsewhere"), fs::directory_iterator()), 1);
+mode_t mode_of(const fs::path& p) {
+  struct stat info {};
+  return ::lstat(p.c_str(), &info) == 0 ? info.st_mode : 0;
+}
+
+// A zoom step rewrites the state file, never what merely stands at its name: a device behind a
+// link, or a file it could not read whole, stays as it is and the step is a logged failure.
+TEST_F(WindowState, AStepReplacesOnlyAStateItCouldRead) {
+  const std::string big = "{\"zoom\": 1.5, \"pad\": \"" + std::string(2 << 20, 'x') + "\"}";
+  bool device = false;
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* error;  // nullptr: the step writes
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"0600 file keeps its mode",
+       [&] {
+         write(R"({"theme": "dark"})");
+         fs::permissions(path_, fs::perms(0600));
+       },
+       nullptr,
+       [&] {
+         EXPECT_EQ(mode_of(path_) & 07777, 0600u);
+         EXPECT_EQ(read(), "{\n  \"theme\": \"dark\",\n  \"zoom\": 1.2\n}\n");
+       }},
+      {"link to a character device",
+       [&] {
+         // A node of our own, never a system one.
+         device = ::mknod((dir_ / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+         if (!device) {
+    ASSERT_EQ(::mkfifo((dir_ / "null").c_str(), 0600), 0);
+  }
+         fs::create_symlink("null", path_);
+       },
+       "not a regular file",
+       [&] {
+         EXPECT_EQ(mode_of(dir_ / "null") & S_IFMT, device ? S_IFCHR : S_IFIFO);
+         EXPECT_TRUE(fs::is_symlink(path_));
+       }},
+      {"link to a regular file",
+       [&] {
+         fs::create_directories(dir_ / "elsewhere");
+         std::ofstream(dir_ / "elsewhere" / "state.json") << R"({"theme": "dark"})";
+         fs::create_symlink("elsewhere/state.json", path_);
+       },
+       nullptr,
+       [&] {
+         EXPECT_EQ(fs::read_symlink(path_), "elsewhere/state.json");
+         EXPECT_EQ(read(), "{\n  \"theme\": \"dark\",\n  \"zoom\": 1.2\n}\n");
+         EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "elsewhere"), fs::directory_iterator()), 1);
+       }},
+      {"link to a missing file in an existing folder",
+       [&] {
+         fs::create_directories(dir_ / "elsewhere");
+         fs::create_symlink("elsewhere/new.json", path_);
+       },
+       nullptr,
+       [&] {
+         EXPECT_TRUE(fs::is_symlink(path_));
+         EXPECT_EQ(read(), "{\n  \"zoom\": 1.2\n}\n");
+         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "elsewhere" / "new.json")));
+       }},
+      {"link into a missing folder", [&] { fs::create_symlink("nowhere/state.json", path_); },
+       "No such file or directory (os error 2)", [&] { EXPECT_FALSE(fs::exists(dir_ / "nowhere")); }},
+      {"valid state over 1 MiB", [&] { write(big); }, "larger than 1048576 bytes",
+       [&] { EXPECT_EQ(read(), big); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+    c.make();
+    auto written = zoom::write_level(path_, 1.2);
+    if (c.error) {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error(), c.error);
+    } else {
+      EXPECT_TRUE(written) << written.error();
+    }
+    c.check();
+    for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    }
+  }
 }
 
 TEST_F(WindowState, WritingKeepsOtherKeysSortedAndPretty) {

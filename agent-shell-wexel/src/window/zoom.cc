@@ -1,14 +1,9 @@
 #include "window/zoom.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <system_error>
 
@@ -49,6 +44,13 @@ std::string plain_number(const Json& value) {
   return ec == std::errc() ? std::string(buf, end) : value.dump();
 }
 
+// The content of window-state.json as JSON; a key given twice keeps its last value.
+auto parse_state(std::string_view text) {
+  wexel::json::ParseOptions options;
+  options.duplicates = wexel::json::Duplicates::LastWins;
+  return wexel::json::parse(text, options);
+}
+
 // The JSON value window-state.json holds (nothing when there is no file), or why it holds
 // none. The program never wrote more than a few lines there: anything that is not a small
 // regular file is not the state.
@@ -58,20 +60,9 @@ std::expected<std::optional<Json>, std::string> read_state(const std::filesystem
     if (text.error().kind == wexel::FileError::Kind::Missing) return std::optional<Json>();
     return std::unexpected("could not read window-state.json: " + text.error().message);
   }
-  auto doc = wexel::json::parse(*text, {.duplicates = wexel::json::Duplicates::LastWins});
+  auto doc = parse_state(*text);
   if (!doc) return std::unexpected("window-state.json is not JSON: " + doc.error().to_string());
   return std::optional<Json>(std::move(*doc));
-}
-
-// Where a write must land so that a symbolic link stays a link: its final target.
-std::filesystem::path resolve_links(std::filesystem::path path) {
-  std::error_code ec;
-  for (int hops = 0; hops < 40 && std::filesystem::is_symlink(path, ec); ++hops) {
-    const std::filesystem::path target = std::filesystem::read_symlink(path, ec);
-    if (ec) break;
-    path = target.is_absolute() ? target : path.parent_path() / target;
-  }
-  return path;
 }
 
 std::string os_error(const std::error_code& ec) { return wexel::os_error_text(ec.value()); }
@@ -125,40 +116,25 @@ zoom::Saved zoom::read_saved(const std::filesystem::path& path) {
 
 std::expected<void, std::string> zoom::write_level(const std::filesystem::path& path, double level) {
   Json doc = Json::object();
-  if (auto state = read_state(path); state && *state && (*state)->is_object()) doc = std::move(**state);
+  if (auto text = wexel::read_small_file(path)) {
+    auto state = parse_state(*text);
+    if (state && state->is_object()) doc = std::move(*state);
+  } else if (text.error().kind != wexel::FileError::Kind::Missing) {
+    // What could not be read (too large, unreadable, not a file) may hold keys of others:
+    // it stays as it is rather than give way to an object of one key.
+    return std::unexpected(text.error().message);
+  }
   doc["zoom"] = level;
 
-  std::error_code ec;
   const auto parent = path.parent_path();
-  // A link stays a link: its target is what gets replaced.
-  const std::filesystem::path destination = resolve_links(path);
   if (!parent.empty()) {
+    std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) return std::unexpected(os_error(ec));
   }
-  const std::string bytes = doc.dump(2) + "\n";
-  // A crash or a full disk half-way leaves the old file whole: write beside it, then rename.
-  std::filesystem::path temp = destination;
-  // Two commits may overlap (menu and page): each writes a temporary file of its own.
-  static std::atomic<unsigned> serial{0};
-  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(os_error(std::error_code(errno, std::generic_category())));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      const std::error_code write_error(errno, std::generic_category());
-      out.close();
-      std::filesystem::remove(temp, ec);
-      return std::unexpected(os_error(write_error));
-    }
-  }
-  std::filesystem::rename(temp, destination, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return std::unexpected(os_error(ec));
+  // The old file stays whole until the new one is complete; a link stays a link.
+  if (auto written = wexel::replace_file(path, doc.dump(2) + "\n"); !written) {
+    return std::unexpected(written.error().message);
   }
   return {};
 }

@@ -42,9 +42,10 @@ struct Saved {
 };
 Saved read_saved(const std::filesystem::path& path);
 
-/// Sets `zoom` in the object held at `path` (other keys kept; a missing or foreign file
-/// starts from an empty object) and replaces the file in one rename step. The error is the
-/// failure's text.
+/// Sets `zoom` in the object held at `path` (other keys kept; a missing file, or one that
+/// holds no JSON object, starts from an empty object) and replaces the file whole
+/// (`wexel::replace_file`). A file that exists but cannot be read (too large, say) is left as
+/// it is and is an error. The error is the failure's text.
 std::expected<void, std::string> write_level(const std::filesystem::path& path, double level);
 
 }  // namespace zoom

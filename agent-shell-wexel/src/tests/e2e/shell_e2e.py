@@ -13,6 +13,7 @@ import json
 import os
 import select
 import signal
+import stat
 import struct
 import subprocess
 import tempfile
@@ -321,6 +322,24 @@ class MenuZoom(unittest.TestCase):
             self.assertEqual(f.read(), '{\n  "theme": "dark",\n  "zoom": 1.3\n}\n')
         self.assertEqual(page.events(), [], "the stored zoom was announced")
         self.assertNotIn("[zoom]", d.logs()[1])
+
+        # A link to what is no regular file (a device node of the test's own) is never
+        # replaced: the step is a logged failure and still changes the zoom.
+        node = os.path.join(d.env["VELLMAR_USER_DATA_DIR"], "node")
+        try:
+            os.mknod(node, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+        except PermissionError:
+            os.mkfifo(node)
+        kind = stat.S_IFMT(os.lstat(node).st_mode)
+        os.remove(state)
+        os.symlink("node", state)
+        key(window, "ctrl+equal")
+        self.assertEqual(page.wait_events(1), [{"event": "ui:zoom-changed", "payload": {"scale": 1.4}}])
+        wait_for("the failed write logged",
+                 lambda: "[zoom] failed to write window-state.json: not a regular file\n" in d.logs()[1])
+        self.assertEqual(os.readlink(state), "node")
+        self.assertEqual(stat.S_IFMT(os.lstat(node).st_mode), kind)
+        self.assertIsNone(d.proc.poll())
 
 
 def read_line(proc, what):
