@@ -3,7 +3,7 @@
 // tool executor and the policy hooks. Each operation writes its request text,
 // calls Python through one of the calling forms and reads the answer; every
 // failure of the callable has already become a value by then.
-#include "py_ref.h" // Python.h comes before any standard header
+#include "py_gate.h" // Python.h comes before any standard header
 
 #include <memory>
 #include <mutex>

@@ -3,7 +3,7 @@
 // callable becomes a value right at the call, so no Python exception ever
 // reaches the turn engine - except the internal-fault exception, which must
 // end the turn and is rethrown as the C++ `InternalFault`.
-#include "py_ref.h" // Python.h comes before any standard header
+#include "py_gate.h" // Python.h comes before any standard header
 
 #include <exception>
 #include <string>

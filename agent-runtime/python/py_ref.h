@@ -1,14 +1,14 @@
 #pragma once
-// Owning handles for Python references and the interpreter-lock discipline.
+// Owning handles for Python references.
 //
 // A reference may only be released by a thread that holds the interpreter
 // lock. The turn's thread runs without the lock for the whole turn and tool
 // workers never hold it between calls, so a handle destroyed there hands its
 // reference to a queue that is drained the next time the bridge takes the lock.
+// How the bridge takes the lock is `py_gate.h`.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <exception>
 #include <utility>
 
 namespace ostine::bridge {
@@ -22,56 +22,11 @@ namespace ostine::bridge {
 bool holds_gil();
 
 /// Marks the calling thread as holding (with its current thread state) or not
-/// holding the lock; run_turn uses it around its own save and restore of the
-/// thread state.
+/// holding the lock.
 void set_holds_gil(bool held);
 
 /// Releases every queued reference; the caller holds the lock.
 void drain_deferred_releases();
-
-/// Takes the interpreter lock (working from any thread, also one Python has
-/// never seen) for the guard's lifetime, and drains queued releases. A guard
-/// whose thread lost the lock to the finalising interpreter releases nothing.
-/// Bridge code takes the lock through `with_gil`, which also handles that end.
-class GilGuard {
- public:
-  GilGuard();
-  ~GilGuard();
-  GilGuard(const GilGuard&) = delete;
-  GilGuard& operator=(const GilGuard&) = delete;
-
- private:
-  PyGILState_STATE state_;
-  PyThreadState* previous_;
-};
-
-/// Never returns: the calling thread sleeps until the process ends.
-[[noreturn]] void park_until_exit();
-
-/// Inside a handler: true when what is being handled is no C++ exception, which
-/// in the bridge is the forced unwind that ends a thread. A handler for
-/// `abi::__forced_unwind&` would bind a reference to the object the unwind does
-/// not carry (a null one), so the bridge catches with `...` and asks this.
-inline bool handling_forced_unwind() { return std::current_exception() == nullptr; }
-
-/// Runs `call` with the interpreter lock held.
-///
-/// While the interpreter finalises, a thread that tries to take the lock
-/// (here or inside `call`, whenever Python code gives it up for a moment) is
-/// ended by Python with a forced unwind. The guard lets that unwind pass, but
-/// the turn engine above cannot carry it (its catch-all handlers and coroutine
-/// frames would swallow it, which ends the process), so the thread stops here
-/// for good and the process's exit ends it.
-template <typename F>
-decltype(auto) with_gil(F&& call) {
-  try {
-    GilGuard gil;
-    return std::forward<F>(call)();
-  } catch (...) {
-    if (handling_forced_unwind()) park_until_exit();
-    throw;
-  }
-}
 
 /// A strong reference. Copying needs the lock; destruction does not.
 class PyRef {

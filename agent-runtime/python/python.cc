@@ -4,8 +4,9 @@
 // run_turn binds and checks its arguments and reads its three JSON texts with
 // the interpreter lock held, builds the loop over the callback-backed roles,
 // then releases the lock for the whole turn; each callback takes the lock for
-// its own call only. References are released only with the lock held.
-#include "py_ref.h" // Python.h comes before any standard header
+// its own call only, through the gate of `py_gate.h`, and so does the hand-off
+// back to the caller. References are released only with the lock held.
+#include "py_gate.h" // Python.h comes before any standard header
 
 #include <cstdint>
 #include <cstring>
@@ -110,6 +111,9 @@ PyObject* run_turn_impl(PyObject* args, PyObject* kwargs) {
     text[i] = std::string_view(data, static_cast<std::size_t>(size));
   }
 
+  // Once the exit has begun no callback gets in any more, and the turn would wait for them forever.
+  if (exit_begun()) return raise_runtime("run_turn called after the interpreter began to exit");
+
   auto config_value = parse_argument(text[0]);
   if (!config_value) return nullptr;
   auto messages_value = parse_argument(text[1]);
@@ -144,8 +148,7 @@ PyObject* run_turn_impl(PyObject* args, PyObject* kwargs) {
 
   std::optional<agent::EngineFault> fault;
   std::string result;
-  PyThreadState* saved = PyEval_SaveThread();
-  set_holds_gil(false);
+  const TurnRelease released = release_for_turn();
   t_driving_turn = true;
   try {
     if (auto ran = loop->run_emitting(std::move(*messages), std::move(emit)); !ran) fault = std::move(ran.error());
@@ -154,8 +157,7 @@ PyObject* run_turn_impl(PyObject* args, PyObject* kwargs) {
     fault = agent::EngineFault{e.what()};
   }
   t_driving_turn = false;
-  PyEval_RestoreThread(saved);
-  set_holds_gil(true);
+  take_back_after_turn(released);
   drain_deferred_releases();
   loop.reset(); // releases the callables' references with the lock held
   emit = nullptr;
@@ -240,7 +242,7 @@ PyObject* init_module() {
   }
   PyObject* module = PyModule_Create(&kModuleDef);
   if (module == nullptr) return nullptr;
-  if (!fill_module(module)) {
+  if (!fill_module(module) || !bind_gate()) {
     Py_DECREF(module);
     return nullptr;
   }

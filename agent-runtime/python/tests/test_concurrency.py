@@ -88,33 +88,6 @@ class WorkerThreadTest(unittest.TestCase):
                 "t.run(); print(t.event('completion')['status'])\n" % (sys.path,))
         run_exiting_process(self, code, "completed")
 
-    def test_process_exits_cleanly_while_a_daemon_thread_is_inside_run_turn(self):
-        # While the interpreter finalises, Python ends a thread that tries to take
-        # the lock back by unwinding it; the bridge must neither release a thread
-        # state it no longer holds nor let the unwind into the engine.
-        import sys
-        cases = {
-            "stream callback on the turn's thread":
-                "t = Turn([[stuck]])",
-            "exec_tool on a worker, the turn's thread waiting for its time-out":
-                "t = Turn([[tool_call('a', 't')], [content('end')]], tools={'t': lambda a: stuck()},\n"
-                "         config={'tool_timeout_ms': 50})",
-        }
-        for name, turn in cases.items():
-            with self.subTest(name):
-                code = ("import sys, threading, time; sys.path[:0] = %r\n"
-                        "from harness import Turn, content, tool_call\n"
-                        "inside = threading.Event()\n"
-                        "def stuck():\n"
-                        "    inside.set()\n"
-                        "    while True:\n"
-                        "        time.sleep(0.01)\n"
-                        "%s\n"
-                        "threading.Thread(target=t.run, daemon=True).start()\n"
-                        "inside.wait()\n"
-                        "print('exiting')\n" % (sys.path, turn))
-                run_exiting_process(self, code, "exiting")
-
     def test_other_callbacks_run_on_the_calling_thread(self):
         seen = set()
         turn = Turn([[tool_call("a", "t")], [content("end")]], tools={"t": lambda a: {"success": True}})

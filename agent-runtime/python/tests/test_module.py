@@ -85,6 +85,48 @@ class ModuleSurfaceTest(unittest.TestCase):
         out = run_python(self, code, 60)
         self.assertEqual(out.stdout.splitlines(), ["module 1.0.7 True"] + ["ImportError"] * 4, out.stderr)
 
+    def test_sub_interpreter_owner_runs_its_callbacks_in_itself(self):
+        # Every callback, also exec_tool on the workers of a concurrent batch, runs in
+        # the interpreter that called run_turn; the sub-interpreter keeps no thread
+        # state of the bridge between turns, so it runs code again and is destroyed,
+        # and the program ends cleanly.
+        try:
+            import _xxsubinterpreters  # noqa: F401
+        except ImportError:
+            self.skipTest("no _xxsubinterpreters in this Python")
+        turn = ("import sys, threading\n"
+                "sys.path[:0] = %r\n"
+                "import _xxsubinterpreters as si\n"
+                "from harness import PARAMS, Turn, content, tool_call\n"
+                "barrier = threading.Barrier(3, timeout=30)\n"
+                "t = Turn([[tool_call(c, 't', {'c': c}) for c in 'abc'], [content('end')]],\n"
+                "         tools={'t': lambda a: barrier.wait() and None or {'success': True}}, safe={'t'})\n"
+                "seen = {}\n"
+                "def recording(name, call):\n"
+                "    def record(*args):\n"
+                "        seen.setdefault(name, set()).add(int(si.get_current()))\n"
+                "        return call(*args)\n"
+                "    return record\n"
+                "t.run(**{n: recording(n, getattr(t, n)) for n in PARAMS[5:]})\n"
+                "print(t.event('completion')['status'], sorted(seen), sorted(set().union(*seen.values())))\n"
+                % (sys.path,))
+        code = ("import _xxsubinterpreters as si\n"
+                "turn = %r\n"
+                "iid = si.create()\n"
+                "print('owner', int(iid))\n"
+                "si.run_string(iid, turn)\n"
+                "si.run_string(iid, turn)\n"
+                "si.destroy(iid)\n"
+                "print('destroyed')\n" % turn)
+        out = run_python(self, code, 60)
+        names = ["emit", "exec_tool", "next_stream_chunk", "post_tool_result", "stream_llm", "sync_context",
+                 "sync_history", "tool_concurrency_safe", "tool_dedup_exempt", "before_completion",
+                 "poll_control", "pre_step"]
+        line = "completed %s [1]" % sorted(names)
+        self.assertEqual((out.returncode, out.stdout.splitlines()), (0, ["owner 1", line, line, "destroyed"]),
+                         out.stderr)
+        self.assertNotIn("Fatal Python error", out.stderr)
+
 
 class ReadmeExampleTest(unittest.TestCase):
     def test_the_documented_turn_runs(self):

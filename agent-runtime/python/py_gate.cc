@@ -1,0 +1,226 @@
+#include "py_gate.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <new>
+
+namespace ostine::bridge {
+namespace {
+
+// The hook is an `atexit` callback of the owner. An interpreter runs those after it
+// has joined its non-daemon threads and while it is still whole (every thread state
+// alive, the lock handed round as usual); only then does it mark itself finalising
+// and free the other threads' states. (`Py_AtExit` functions run after it is gone.)
+// The hook closes the gate under the gate's mutex and then waits, with the lock
+// given up, until no thread is between passing the gate and holding the lock. So
+// once it returns no bridge thread gets in again: a thread either found the gate
+// closed before it asked for the lock, or got the lock while the hook was still
+// waiting for it and handed it straight back.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable settled;
+  PyInterpreterState* owner = nullptr;
+  bool main_interpreter = false;
+  bool closed = false;
+  std::size_t entering = 0; // passed the gate, not yet holding the lock
+};
+
+// Never destroyed: threads still busy in native code while the process exits may
+// pass it after static destructors have run. A forked child gets a new one, since a
+// thread that did not survive the fork may have held its mutex.
+std::atomic<Gate*> g_gate{nullptr};
+
+Gate& gate() { return *g_gate.load(std::memory_order_acquire); }
+
+void renew_gate_in_child() {
+  Gate* old = g_gate.load(std::memory_order_relaxed);
+  if (old == nullptr) return;
+  auto* fresh = new Gate;
+  fresh->owner = old->owner;
+  fresh->main_interpreter = old->main_interpreter;
+  fresh->closed = old->closed; // the child has one thread: nobody writes it now
+  g_gate.store(fresh, std::memory_order_release);
+}
+
+// The thread state a turn's thread comes back with while it drives a turn.
+thread_local PyThreadState* t_turn_state = nullptr;
+
+// A tool worker's thread state, made by the bridge for the owner. In the main
+// interpreter the worker keeps it for its lifetime: making and freeing one maps and
+// unmaps its frame stack, which costs far more than a quick tool call, and data
+// local to the thread outlives a call as on any Python thread. A sub-interpreter
+// counts every thread state it has as a thread still running (it would neither run
+// more code nor be destroyed), so there a worker's state lasts one call.
+struct WorkerState {
+  PyThreadState* state = nullptr;
+  ~WorkerState();
+};
+thread_local WorkerState t_worker;
+
+// Passes the gate and takes the lock with `state`, or, when `state` is null, with a
+// new state of the owner for the calling thread. Never returns once the owner's exit
+// has begun. Throws std::bad_alloc when no state can be made.
+PyThreadState* enter(PyThreadState* state) {
+  Gate& g = gate();
+  bool closed = false;
+  {
+    std::lock_guard lock(g.mutex);
+    closed = g.closed;
+    if (!closed) {
+      // Made under the gate's mutex, so never for an interpreter whose exit began.
+      if (state == nullptr) state = PyThreadState_New(g.owner);
+      if (state == nullptr) throw std::bad_alloc();
+      ++g.entering;
+    }
+  }
+  if (closed) park_until_exit();
+  // The hook waits for this thread, so the interpreter is still whole when it gets
+  // the lock.
+  PyEval_RestoreThread(state);
+  {
+    std::lock_guard lock(g.mutex);
+    --g.entering;
+    closed = g.closed;
+    if (closed && g.entering == 0) g.settled.notify_all();
+  }
+  if (closed) {
+    PyEval_SaveThread();
+    park_until_exit();
+  }
+  return state;
+}
+
+WorkerState::~WorkerState() {
+  if (state == nullptr) return;
+  try {
+    enter(state);
+    PyThreadState_Clear(state);
+    PyThreadState_DeleteCurrent(); // also gives up the lock
+  } catch (...) {
+    // The forced unwind of a thread that Python ended while its thread-local data
+    // was being freed; nothing else throws here.
+    park_until_exit();
+  }
+}
+
+PyObject* close_gate(PyObject* /*self*/, PyObject* /*unused*/) {
+  Gate& g = gate();
+  bool wait = false;
+  {
+    std::lock_guard lock(g.mutex);
+    g.closed = true;
+    wait = g.entering != 0;
+  }
+  // A sub-interpreter owner left alive is ended while the whole runtime finalises;
+  // Python then ends every thread that asks for the lock instead of giving it one,
+  // and no waiting thread would ever report back.
+  if (wait && Py_IsInitialized()) {
+    Py_BEGIN_ALLOW_THREADS
+    {
+      std::unique_lock lock(g.mutex);
+      g.settled.wait(lock, [&] { return g.entering == 0; });
+    }
+    Py_END_ALLOW_THREADS
+  }
+  // Nobody drains the queue after this; the owner may be a sub-interpreter whose
+  // objects would otherwise outlive it.
+  drain_deferred_releases();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kCloseGateDef = {"tavrix_agent_runtime_native_exit", close_gate, METH_NOARGS, nullptr};
+
+} // namespace
+
+bool bind_gate() {
+  auto* fresh = new Gate;
+  fresh->owner = PyInterpreterState_Get();
+  fresh->main_interpreter = fresh->owner == PyInterpreterState_Main();
+  g_gate.store(fresh, std::memory_order_release);
+  static const bool hooked = [] {
+    pthread_atfork(nullptr, nullptr, renew_gate_in_child);
+    return true;
+  }();
+  (void)hooked;
+
+  PyObject* atexit = PyImport_ImportModule("atexit");
+  if (atexit == nullptr) return false;
+  PyObject* hook = PyCFunction_New(&kCloseGateDef, nullptr);
+  PyObject* done = hook == nullptr ? nullptr : PyObject_CallMethod(atexit, "register", "O", hook);
+  Py_XDECREF(done);
+  Py_XDECREF(hook);
+  Py_DECREF(atexit);
+  return done != nullptr;
+}
+
+bool exit_begun() {
+  Gate* g = g_gate.load(std::memory_order_acquire);
+  if (g == nullptr) return false;
+  std::lock_guard lock(g->mutex);
+  return g->closed;
+}
+
+void park_until_exit() {
+  for (;;) pause();
+}
+
+GilGuard::GilGuard() : nested_(holds_gil()) {
+  if (nested_) return;
+  PyThreadState* own = t_turn_state != nullptr ? t_turn_state : t_worker.state;
+  PyThreadState* state = enter(own);
+  if (own == nullptr) {
+    if (gate().main_interpreter) {
+      t_worker.state = state;
+    } else {
+      made_ = state;
+    }
+  }
+  set_holds_gil(true);
+  try {
+    drain_deferred_releases();
+  } catch (...) {
+    // Also the forced unwind that ends the thread: the guard is not made, and its
+    // destructor will not run.
+    set_holds_gil(false);
+    throw;
+  }
+}
+
+GilGuard::~GilGuard() {
+  if (nested_) return;
+  // A thread that the finalising interpreter ends never got the lock back; its
+  // state is not current and must not be touched.
+  if (!holds_gil()) return;
+  set_holds_gil(false);
+  if (made_ != nullptr) {
+    PyThreadState_Clear(made_);
+    PyThreadState_DeleteCurrent();
+  } else {
+    PyEval_SaveThread();
+  }
+}
+
+TurnRelease release_for_turn() {
+  TurnRelease released{PyEval_SaveThread(), t_turn_state};
+  set_holds_gil(false);
+  t_turn_state = released.state;
+  return released;
+}
+
+void take_back_after_turn(const TurnRelease& released) {
+  try {
+    enter(released.state);
+  } catch (...) {
+    if (handling_forced_unwind()) park_until_exit();
+    throw;
+  }
+  t_turn_state = released.previous;
+  set_holds_gil(true);
+}
+
+} // namespace ostine::bridge
