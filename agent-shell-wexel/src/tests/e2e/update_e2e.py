@@ -207,7 +207,6 @@ class UpdateDesktop:
             "CI": "1",
             "SSL_CERT_FILE": ca.ca_file,
             "VELLMAR_UPDATE_TEST_ORIGIN": self.server.origin,
-            "VELLMAR_UPDATE_TEST_STALL_SECONDS": "2",
         })
         self.env.update(env or {})
         self.commands = 0
@@ -373,7 +372,9 @@ class InstallAtExit(unittest.TestCase):
 
 class Failures(unittest.TestCase):
     def test_failed_downloads_end_in_error_and_install_nothing(self):
-        d = UpdateDesktop(self).start()
+        # A short stall time keeps the stalled download's case short; the other tests keep the
+        # program's own, so that a slow moment of a busy machine never reads as a stall there.
+        d = UpdateDesktop(self, env={"VELLMAR_UPDATE_TEST_STALL_SECONDS": "2"}).start()
         ready_for_checks(d)
         cases = [
             ("badsig", "signature was made with key"),
