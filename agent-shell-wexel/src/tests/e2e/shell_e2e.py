@@ -37,7 +37,7 @@ class Work:
     it computes on any of its threads, and its children (the web page's processes, the host)
     on their main threads, as their others mostly draw the page. A wait fails only after
     `guard` seconds in which they worked less than a tenth of that time, which an idle program
-    (a few per cent: it keeps the window drawn) stays far below and a busy one, on however
+    (about one per cent: it keeps the window drawn) stays far below and a busy one, on however
     crowded a machine, far above."""
 
     TICK = os.sysconf("SC_CLK_TCK")
