@@ -119,11 +119,12 @@ const page = `<!doctype html>
       // in microseconds.
       let outcome;
       let stop = false;
+      let navigateTo = null;
       if (job.command === 'page:metrics') {
         outcome = { ok: true, value: { innerWidth: window.innerWidth, devicePixelRatio: window.devicePixelRatio,
                                        instance: pageInstance, href: location.href } };
       } else if (job.command === 'page:navigate') {
-        setTimeout(() => { location.href = job.args.url; }, 0);
+        navigateTo = job.args.url;
         stop = !!job.args.stop;
         outcome = { ok: true, value: pageInstance };
       } else if (job.command === 'page:repeat') {
@@ -147,6 +148,8 @@ const page = `<!doctype html>
         outcome = await call(job.command, job.args);
       }
       await post('/result', { id: job.id, outcome });
+      // Only once the outcome is out: a page that is replaced drops its requests in flight.
+      if (navigateTo !== null) location.href = navigateTo;
       if (stop) return;
     }
   }

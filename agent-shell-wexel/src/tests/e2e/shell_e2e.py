@@ -5,10 +5,14 @@ this test sends it through the window's invoke channel. One test class per CTest
 
 Environment as for desktop_e2e.py, plus STAND_IN_HOST (the example host's server.js).
 Other X clients: xclip for the clipboard, xdotool for keys and dialogs, ImageMagick for pixels.
-Every wait is a hang guard with a generous bound, never a measure of speed.
+Every wait is a hang guard with a generous bound, never a measure of speed; a call in the page
+is awaited for as long as the program keeps working on it (see Work).
 """
 
 import base64
+import collections
+import ctypes
+import http.client
 import json
 import os
 import select
@@ -29,23 +33,85 @@ STAND_IN = os.environ.get("STAND_IN_HOST", "")
 SILENT_OWNER = os.environ.get("X11_SILENT_OWNER", "")
 
 
+class Work:
+    """Tells a stalled wait from a slow one by the work that the program does: the time that
+    it computes on any of its threads, and its children (the web page's processes, the host)
+    on their main threads, as their others mostly draw the page. A wait fails only after
+    `guard` seconds in which they worked less than a tenth of that time, which an idle program
+    (about one per cent: it keeps the window drawn) stays far below and a busy one, on however
+    crowded a machine, far above."""
+
+    TICK = os.sysconf("SC_CLK_TCK")
+
+    def __init__(self, pid, guard=GUARD):
+        self.pid = pid
+        self.guard = guard
+        self.seen = {}
+        self.done = 0.0
+        self.samples = collections.deque([(time.monotonic(), self.measure())])
+
+    def measure(self):
+        """Seconds of work done since the start, summed over processes that come and go."""
+        parents = {}
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open(f"/proc/{entry}/stat") as f:
+                        parents.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(entry))
+                except (OSError, IndexError):
+                    pass
+        todo = [self.pid]
+        while todo:
+            pid = todo.pop()
+            todo += parents.get(pid, [])
+            try:
+                with open(f"/proc/{pid}/stat" if pid == self.pid else f"/proc/{pid}/task/{pid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            used = (int(fields[11]) + int(fields[12])) / self.TICK
+            self.done += max(0.0, used - self.seen.get(pid, 0.0))
+            self.seen[pid] = used
+        return self.done
+
+    def check(self, what):
+        now = time.monotonic()
+        self.samples.append((now, self.measure()))
+        while len(self.samples) > 1 and self.samples[1][0] <= now - self.guard:
+            self.samples.popleft()
+        then, done_then = self.samples[0]
+        if now - then >= self.guard and self.done - done_then < self.guard / 10:
+            raise AssertionError(f"timed out waiting for {what}: the program did next to no work "
+                                 f"for {now - then:.0f} s")
+
+
 class Page:
     """The stand-in page as a remote: calls run in the page, events are what it received."""
 
     def __init__(self, desktop):
         self.d = desktop
         info = desktop.wait_state("host.json")
+        self.port = info["port"]
         self.base = f"http://127.0.0.1:{info['port']}"
 
     def _get(self, path):
         with urllib.request.urlopen(self.base + path, timeout=GUARD) as r:
             return json.loads(r.read())
 
-    def call(self, command, args=None):
+    def call(self, command, args=None, guard=GUARD):
+        """The page's outcome of the call. A large call can take minutes on a busy machine:
+        the wait for it ends only when the program stops working (see Work)."""
         body = json.dumps({"command": command, "args": args}).encode()
-        req = urllib.request.Request(self.base + "/call", data=body, method="POST")
-        with urllib.request.urlopen(req, timeout=GUARD) as r:
-            return json.loads(r.read())
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=GUARD)
+        try:
+            conn.request("POST", "/call", body=body)
+            work = Work(self.d.proc.pid, guard)
+            while not select.select([conn.sock], [], [], 1)[0]:
+                work.check(f"the outcome of {command}")
+            with conn.getresponse() as r:
+                return json.loads(r.read())
+        finally:
+            conn.close()
 
     def call_in_background(self, command, args=None):
         """Starts a call that waits for a dialog; .result() gives its outcome."""
@@ -269,6 +335,17 @@ class Commands(unittest.TestCase):
         self.assertEqual(again["href"], first["href"])
         self.assertEqual(page.call("host_read_clipboard_text")["ok"], True)
 
+    def test_a_call_fails_once_the_program_does_no_work(self):
+        d, window, page = start(self)
+        os.kill(d.proc.pid, signal.SIGSTOP)
+        try:
+            with self.assertRaisesRegex(AssertionError, "the outcome of host_read_clipboard_text: "
+                                                        "the program did next to no work for"):
+                page.call("host_read_clipboard_text", guard=3)
+        finally:
+            os.kill(d.proc.pid, signal.SIGCONT)
+        self.assertEqual(page.call("host_read_clipboard_text"), ok(""))
+
 
 class MenuZoom(unittest.TestCase):
     """Accelerators drive the zoom and the page's menu events; the level survives a restart."""
@@ -390,6 +467,32 @@ class SilentClipboard(unittest.TestCase):
                 self.assertFalse(alive(host), "host still running")
 
 
+def created_in(test, directory):
+    """Watches `directory`; the function returned lists the files opened new there so far. A
+    file that a test reads as soon as it appears must instead be moved in whole: one opened
+    new can be read while still empty."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+    if fd < 0 or libc.inotify_add_watch(fd, directory.encode(), 0x100) < 0:  # IN_CREATE
+        raise OSError(ctypes.get_errno(), f"cannot watch {directory}")
+    test.addCleanup(os.close, fd)
+    names = []
+
+    def created():
+        while True:
+            try:
+                data = os.read(fd, 65536)
+            except BlockingIOError:
+                return names
+            at = 0
+            while at < len(data):
+                size = struct.unpack_from("iIII", data, at)[3]
+                names.append(data[at + 16:at + 16 + size].rstrip(b"\0").decode())
+                at += 16 + size
+
+    return created
+
+
 class SingleInstance(unittest.TestCase):
     """A second launch ends at once and brings the first window forward."""
 
@@ -423,8 +526,10 @@ class SingleInstance(unittest.TestCase):
         d = Desktop(self, os.path.join(HOSTS, "held_host.js"))
         os.makedirs(d.env["HOME"], exist_ok=True)
         d.env["STAND_IN_HOST"] = STAND_IN
+        created = created_in(self, d.state)
         d.start()
         held = d.wait_state("held.json")
+        self.assertNotIn("held.json", created(), "held.json was written where the test reads it")
         self.focus_thief()
         self.assertEqual(self.second_launch(d), 0)
         # Only the first launch's host was started.

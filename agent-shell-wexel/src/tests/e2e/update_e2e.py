@@ -207,7 +207,6 @@ class UpdateDesktop:
             "CI": "1",
             "SSL_CERT_FILE": ca.ca_file,
             "VELLMAR_UPDATE_TEST_ORIGIN": self.server.origin,
-            "VELLMAR_UPDATE_TEST_STALL_SECONDS": "2",
         })
         self.env.update(env or {})
         self.commands = 0
@@ -231,19 +230,33 @@ class UpdateDesktop:
         with open(path) as f:
             return json.load(f)
 
+    def check_page(self):
+        """Fails at once when the page has said that it can no longer do its part."""
+        failure = self.read("page-error.json")
+        if failure:
+            raise AssertionError(f"the page's {failure['what']}: {failure['error']}")
+
     def wait_file(self, name):
         def ready():
             if self.proc.poll() is not None:
                 raise AssertionError(f"program ended with {self.proc.returncode} before {name}: {self.stderr()}")
+            self.check_page()
             return self.read(name)
         return wait_for(name, ready)
 
+    def write_command(self, body):
+        """Drops the next command file for the page, written whole: the page polls for it and
+        must never find it half-written. Its number."""
+        self.commands += 1
+        path = os.path.join(self.state, f"cmd-{self.commands}.json")
+        with open(path + ".tmp", "w") as f:
+            json.dump(body, f)
+        os.replace(path + ".tmp", path)
+        return self.commands
+
     def command(self, name, wait=True):
         """Has the page call `name`; its answer (the resolved value)."""
-        self.commands += 1
-        n = self.commands
-        with open(os.path.join(self.state, f"cmd-{n}.json"), "w") as f:
-            json.dump({"command": name}, f)
+        n = self.write_command({"command": name})
         if not wait:
             return None
         answer = self.wait_file(f"answer-{n}.json")
@@ -251,14 +264,19 @@ class UpdateDesktop:
         return answer["value"]
 
     def events_until(self, last_phase):
-        return wait_for(f"an event of phase {last_phase}",
-                        lambda: (e := self.read("events.json")) and e[-1]["phase"] == last_phase and e)
+        def ready():
+            self.check_page()
+            return (e := self.read("events.json")) and e[-1]["phase"] == last_phase and e
+        return wait_for(f"an event of phase {last_phase}", ready)
 
     def wait_exit(self):
-        try:
-            return self.proc.wait(timeout=GUARD)
-        except subprocess.TimeoutExpired:
-            raise AssertionError(f"program did not end: {self.stderr()}")
+        deadline = time.monotonic() + GUARD
+        while self.proc.poll() is None:
+            self.check_page()
+            if time.monotonic() > deadline:
+                raise AssertionError(f"program did not end: {self.stderr()}")
+            time.sleep(0.1)
+        return self.proc.returncode
 
     def close_window(self):
         window = wait_for("the main window", lambda: subprocess.run(
@@ -354,7 +372,9 @@ class InstallAtExit(unittest.TestCase):
 
 class Failures(unittest.TestCase):
     def test_failed_downloads_end_in_error_and_install_nothing(self):
-        d = UpdateDesktop(self).start()
+        # A short stall time keeps the stalled download's case short; the other tests keep the
+        # program's own, so that a slow moment of a busy machine never reads as a stall there.
+        d = UpdateDesktop(self, env={"VELLMAR_UPDATE_TEST_STALL_SECONDS": "2"}).start()
         ready_for_checks(d)
         cases = [
             ("badsig", "signature was made with key"),
@@ -379,6 +399,22 @@ class Failures(unittest.TestCase):
         d.close_window()
         self.assertEqual(d.wait_exit(), 0)
         d.assert_old_tree()
+
+
+class CommandChannel(unittest.TestCase):
+    """The page's side of the command files: a command found before it is whole is read again,
+    and a page that stops running commands fails the wait at once."""
+
+    def test_command_read_early_and_a_stopped_page(self):
+        d = UpdateDesktop(self, env={"VELLMAR_APP_UPDATE": "0"}).start()
+        n = d.commands + 1
+        open(os.path.join(d.state, f"cmd-{n}.json"), "w").close()
+        self.assertEqual(d.wait_file(f"cmd-read-{n}.json"), {"bytes": 0})
+        self.assertEqual(d.command("app_release_snapshot"), {"version": "0.2.43", "enabled": False, "phase": "disabled"})
+
+        n = d.write_command({"no": "command"})
+        with self.assertRaisesRegex(AssertionError, "the page's command loop stopped: .*names no command"):
+            d.wait_file(f"answer-{n}.json")
 
 
 class SwitchedOff(unittest.TestCase):

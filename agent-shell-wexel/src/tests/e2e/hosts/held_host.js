@@ -6,7 +6,9 @@ const fs = require('fs');
 const path = require('path');
 
 const stateDir = process.env.E2E_STATE_DIR;
-fs.writeFileSync(path.join(stateDir, 'held.json'), JSON.stringify({ pid: process.pid }));
+// Written whole under another name first: the test reads held.json as soon as it appears.
+fs.writeFileSync(path.join(stateDir, 'held.json.tmp'), JSON.stringify({ pid: process.pid }));
+fs.renameSync(path.join(stateDir, 'held.json.tmp'), path.join(stateDir, 'held.json'));
 const timer = setInterval(() => {
   if (!fs.existsSync(path.join(stateDir, 'release'))) return;
   clearInterval(timer);

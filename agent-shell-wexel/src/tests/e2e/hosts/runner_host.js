@@ -19,7 +19,11 @@ const calls = process.env.E2E_RUNNER_CALLS || '[]';
 const page = `<!doctype html><html><head><meta charset="utf-8"><title>runner page</title></head>
 <body><h1>runner page</h1><script>
 function post(url, body) { return fetch(url, { method: 'POST', body: JSON.stringify(body) }); }
-window.__WEXEL__.listen('python-runner-state', (e) => post('/event', e.payload));
+// One report at a time, so that the host hears the events in the order the page got them.
+let reports = Promise.resolve();
+window.__WEXEL__.listen('python-runner-state', (e) => {
+  reports = reports.then(() => post('/event', e.payload)).catch(() => {});
+});
 (async () => {
   const results = [];
   for (const [name, args] of ${calls}) {
@@ -30,7 +34,20 @@ window.__WEXEL__.listen('python-runner-state', (e) => post('/event', e.payload))
 })();
 </script></body></html>`;
 
+// The first event report is held until the next arrives (or a second passes), so that
+// reports made at once, which could land in any order, show up out of order every time
+// rather than one run in many.
 const events = [];
+let releaseFirst = null;
+let reportsSeen = 0;
+async function holdFirst() {
+  if (++reportsSeen === 1) {
+    await new Promise((resolve) => { releaseFirst = resolve; setTimeout(resolve, 1000); });
+  } else if (releaseFirst) {
+    setImmediate(releaseFirst);
+    releaseFirst = null;
+  }
+}
 function readBody(req) {
   return new Promise((resolve) => { let b = ''; req.on('data', (c) => { b += c; }); req.on('end', () => resolve(b)); });
 }
@@ -38,7 +55,7 @@ const server = http.createServer(async (req, res) => {
   if (req.method === 'POST') {
     const body = JSON.parse((await readBody(req)) || 'null');
     if (req.url === '/results') record('results.json', body);
-    if (req.url === '/event') { events.push(body); record('events.json', events); }
+    if (req.url === '/event') { await holdFirst(); events.push(body); record('events.json', events); }
     res.writeHead(204).end();
     return;
   }
