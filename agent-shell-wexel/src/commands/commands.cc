@@ -155,10 +155,12 @@ asio::awaitable<std::expected<SaveTextFileResult, std::string>> host_save_text_f
   co_return SaveTextFileResult{false, path_text(path)};
 }
 
+namespace {
 wexel::AsyncGate& decoded_image_gate() {
   static wexel::AsyncGate gate(kDecodedImagesAtOnce);
   return gate;
 }
+}  // namespace
 
 asio::awaitable<std::expected<CaptureScreenshotResult, std::string>> host_capture_screenshot(ScreenshotImage image,
                                                                                              DesktopPorts desktop) {
@@ -174,7 +176,7 @@ asio::awaitable<std::expected<CaptureScreenshotResult, std::string>> host_captur
   // of the run time, where the exit's own work (stopping the host) must find one free.
   auto decode = [&image]() -> std::expected<wexel::RgbaImage, std::string> {
     auto bytes = base64::decode(image.png_base64);
-    std::string().swap(image.png_base64);
+    std::string().swap(image.png_base64);  // not needed any longer; the call may wait a while yet
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return png::decode(*bytes);
   };

@@ -590,7 +590,10 @@ class ScreenshotsAtExit(unittest.TestCase):
     IMAGES_AT_MOST = 6
 
     def test_stop_signal_with_screenshots_in_flight(self):
-        d, window, page = start(self)
+        # In a sanitizer build freed memory waits in a quarantine (256 MiB unless told), which
+        # would count here as images held: keep it below one image.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        d, window, page = start(self, env={"ASAN_OPTIONS": asan + ":quarantine_size_mb=16"} if asan else None)
         host = d.wait_state("host.json")["pid"]
         image_bytes = self.SIDE * self.SIDE * 4
         # One colour: a small PNG that decodes to a large image.
