@@ -115,8 +115,8 @@ const page = `<!doctype html>
       if (!job || !job.id) continue;
       // "page:" jobs are for the page itself: its size in CSS pixels (which shows the zoom) and
       // which load of the page answers, a navigation of the whole page (the page stops taking
-      // jobs when asked to), and a call repeated in sequence with the time of each round trip
-      // in microseconds.
+      // jobs when asked to), a call repeated in sequence with the time of each round trip
+      // in microseconds, and a number of calls started at once without waiting for them.
       let outcome;
       let stop = false;
       let navigateTo = null;
@@ -144,6 +144,9 @@ const page = `<!doctype html>
         }
         const totalMicros = Math.round((performance.now() - start) * 1000);
         outcome = { ok: true, value: { micros, groupMicros, totalMicros, last: short(last) } };
+      } else if (job.command === 'page:start') {
+        for (let i = 0; i < job.args.count; i++) call(job.args.command, job.args.args);
+        outcome = { ok: true, value: job.args.count };
       } else {
         outcome = await call(job.command, job.args);
       }

@@ -12,6 +12,7 @@
 
 #include "app_inner.h"
 #include "main_thread.h"
+#include "open_dialogs.h"
 #include "wexel/invoke.h"
 #include "wexel/process.h"
 #include "wexel/runtime.h"
@@ -207,9 +208,33 @@ void App::run(RunCallback callback) const {
   inner.finish(AppInner::Restart::AsRequested);
 }
 
+void AppInner::handle_exit_request(std::optional<int> code, bool then_restart, Toolkit toolkit) {
+  if (then_restart && !exiting) restart = true;
+  // First, so that no answer given to a dialog now (a click already queued) acts while the
+  // program ends: a "Replace" that truncated a file and then met the end of the process would
+  // lose it.
+  if (toolkit == Toolkit::Usable) detail::cancel_open_dialogs();
+  std::vector<asio::awaitable<void>> work;
+  RunEvent event;
+  event.kind = RunEvent::Kind::ExitRequested;
+  event.code = code;
+  event.finish_first = [&work](asio::awaitable<void> task) { work.push_back(std::move(task)); };
+  dispatch(event);
+  finish_exit_work(std::move(work));
+  // The process ends with the code of the last request that carried one.
+  exiting = true;
+  if (code) exit_code = *code;
+  if (!loop) return;
+  g_main_loop_quit(loop);
+  // Inside a main loop of its own (a toolkit dialog waiting for its answer, say), the outer
+  // loop would only end once that one returns: end here instead.
+  if (g_main_depth() > 1) finish(Restart::AsRequested);
+}
+
 void AppInner::end_now(int code) noexcept {
-  // A request already handled keeps its code; its steps find nothing left to do.
-  handle_exit_request(exiting ? std::nullopt : std::optional<int>(code));
+  // A request already handled keeps its code; its steps find nothing left to do. The display
+  // is gone: no window is touched on the way out.
+  handle_exit_request(exiting ? std::nullopt : std::optional<int>(code), false, Toolkit::Gone);
   finish(Restart::No);
 }
 

@@ -67,21 +67,11 @@ struct AppInner {
   /// process; for when the loop cannot go on (the display is gone).
   [[noreturn]] void end_now(int code) noexcept;
 
-  // Main thread: the exit request reaches the run-event callback, then ends the loop.
-  void handle_exit_request(std::optional<int> code, bool then_restart = false) {
-    if (then_restart && !exiting) restart = true;
-    std::vector<asio::awaitable<void>> work;
-    RunEvent event;
-    event.kind = RunEvent::Kind::ExitRequested;
-    event.code = code;
-    event.finish_first = [&work](asio::awaitable<void> task) { work.push_back(std::move(task)); };
-    dispatch(event);
-    finish_exit_work(std::move(work));
-    // The process ends with the code of the last request that carried one.
-    exiting = true;
-    if (code) exit_code = *code;
-    if (loop) g_main_loop_quit(loop);
-  }
+  enum class Toolkit { Usable, Gone };
+
+  /// Main thread: closes the open dialogs as cancelled (while the toolkit is usable), hands
+  /// the exit request to the run-event callback, finishes the exit work, then ends the loop.
+  void handle_exit_request(std::optional<int> code, bool then_restart = false, Toolkit toolkit = Toolkit::Usable);
 };
 
 /// Builds a window on the main thread.

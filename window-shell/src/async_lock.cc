@@ -7,22 +7,23 @@
 
 namespace wexel {
 
-// A one-slot channel: taking the lock is putting the one token in, so later takers wait as
-// queued senders, which the channel serves in order; giving it back takes the token out.
-struct AsyncLock::Slot {
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel{Runtime::instance().executor(), 1};
+// A channel with one slot per place: entering is putting a token in, so later comers wait as
+// queued senders, which the channel serves in order; leaving takes a token out.
+struct AsyncGate::Places {
+  explicit Places(std::size_t places) : channel(Runtime::instance().executor(), places) {}
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel;
 };
 
-AsyncLock::AsyncLock() : slot_(std::make_unique<Slot>()) {}
-AsyncLock::~AsyncLock() = default;
+AsyncGate::AsyncGate(std::size_t places) : places_(std::make_unique<Places>(places > 0 ? places : 1)) {}
+AsyncGate::~AsyncGate() = default;
 
-asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
-  co_await slot_->channel.async_send(asio::error_code{}, true, asio::use_awaitable);
-  co_return Guard(this);
+asio::awaitable<AsyncGate::Pass> AsyncGate::enter() {
+  co_await places_->channel.async_send(asio::error_code{}, true, asio::use_awaitable);
+  co_return Pass(this);
 }
 
-void AsyncLock::unlock() {
-  slot_->channel.try_receive([](asio::error_code, bool) {});
+void AsyncGate::leave() {
+  places_->channel.try_receive([](asio::error_code, bool) {});
 }
 
 }  // namespace wexel

@@ -6,6 +6,7 @@
 
 #include <gtk/gtk.h>
 
+#include "open_dialogs.h"
 #include "wexel/runtime.h"
 
 namespace wexel {
@@ -25,17 +26,44 @@ GtkMessageType message_type(DialogKind kind) {
 // could not be ended from it while the dialog is open.
 constexpr GtkDialogFlags kNotModal = GtkDialogFlags(0);
 
+// Each open dialog is owned by its response handler, or by the exit that cancels it.
+struct OpenMessage {
+  GtkWidget* widget = nullptr;
+  std::function<void(bool)> answered;
+  detail::OpenDialogId id = 0;
+};
+
+void end_message(OpenMessage* open, bool confirmed) {
+  detail::forget_open_dialog(open->id);
+  gtk_widget_destroy(open->widget);
+  auto answered = std::move(open->answered);
+  delete open;
+  answered(confirmed);
+}
+
 // Every way of closing a message dialog (its buttons, Escape, the window manager's close)
 // ends in one response.
-void on_response(GtkDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<std::function<void(bool)>> answered(static_cast<std::function<void(bool)>*>(data));
-  gtk_widget_destroy(GTK_WIDGET(dialog));
-  (*answered)(response == GTK_RESPONSE_ACCEPT);
+void on_response(GtkDialog*, gint response, gpointer data) {
+  end_message(static_cast<OpenMessage*>(data), response == GTK_RESPONSE_ACCEPT);
+}
+
+using PickDone = std::function<void(std::optional<std::string>)>;
+
+struct OpenPick {
+  GtkFileChooserNative* chooser = nullptr;
+  PickDone done;
+  detail::OpenDialogId id = 0;
+};
+
+void end_pick(OpenPick* open, std::optional<std::string> chosen) {
+  detail::forget_open_dialog(open->id);
+  g_object_unref(open->chooser);
+  auto done = std::move(open->done);
+  delete open;
+  done(std::move(chosen));
 }
 
 void on_pick_response(GtkNativeDialog* chooser, gint response, gpointer data) {
-  using Done = std::function<void(std::optional<std::string>)>;
-  std::unique_ptr<Done> done(static_cast<Done*>(data));
   std::optional<std::string> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
     if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
@@ -43,8 +71,7 @@ void on_pick_response(GtkNativeDialog* chooser, gint response, gpointer data) {
       g_free(file);
     }
   }
-  g_object_unref(chooser);
-  (*done)(std::move(chosen));
+  end_pick(static_cast<OpenPick*>(data), std::move(chosen));
 }
 
 /// Shows a message dialog with the given buttons; `answered` gets whether it was confirmed.
@@ -60,7 +87,9 @@ void show_message(const std::string& title, const std::string& body, DialogKind 
   }
   gtk_window_set_title(GTK_WINDOW(widget), title.c_str());
   gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_CENTER);
-  g_signal_connect(widget, "response", G_CALLBACK(on_response), new std::function<void(bool)>(std::move(answered)));
+  auto* open = new OpenMessage{widget, std::move(answered)};
+  g_signal_connect(widget, "response", G_CALLBACK(on_response), open);
+  open->id = detail::add_open_dialog([open] { end_message(open, false); });
   gtk_widget_show_all(widget);
   gtk_window_present(GTK_WINDOW(widget));
 }
@@ -95,12 +124,17 @@ asio::awaitable<bool> Dialogs::confirm(ConfirmDialog dialog) const {
 }
 
 asio::awaitable<std::optional<std::string>> Dialogs::pick_file(std::string title) const {
-  using Done = std::function<void(std::optional<std::string>)>;
-  std::function<void(Done)> show = [title = std::move(title)](Done done) {
+  std::function<void(PickDone)> show = [title = std::move(title)](PickDone done) {
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
                                                                 nullptr, nullptr);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
-    g_signal_connect(chooser, "response", G_CALLBACK(on_pick_response), new Done(std::move(done)));
+    auto* open = new OpenPick{chooser, std::move(done)};
+    g_signal_connect(chooser, "response", G_CALLBACK(on_pick_response), open);
+    open->id = detail::add_open_dialog([open] {
+      // Hides it without a response.
+      gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(open->chooser));
+      end_pick(open, std::nullopt);
+    });
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   };
   co_return co_await on_main_answer<std::optional<std::string>>(std::move(show));

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <ios>
+#include <string>
 #include <vector>
 
 #include "app_inner.h"
+#include "open_dialogs.h"
 
 namespace wexel {
 namespace {
@@ -39,6 +41,31 @@ TEST(RunEvents, AThrowingReceiverNeitherEscapesNorStopsTheOthersOrTheExit) {
   EXPECT_EQ(callbacks, 1);
   EXPECT_TRUE(inner->exiting);
   EXPECT_EQ(inner->exit_code, 3);
+}
+
+// An answer given to a dialog while the program ends would act on a process about to vanish
+// (a file truncated, then never written): the exit closes every open dialog as cancelled
+// before anything else, and never a window once the display is gone.
+TEST(RunEvents, AnExitClosesTheOpenDialogsFirst) {
+  auto inner = std::make_shared<AppInner>();
+  inner->self = inner;
+  std::vector<std::string> seen;
+  inner->callback = [&](const App&, const RunEvent&) { seen.push_back("exit requested"); };
+  detail::add_open_dialog([&] { seen.push_back("older dialog cancelled"); });
+  auto ended = detail::add_open_dialog([&] { seen.push_back("ended dialog cancelled"); });
+  detail::add_open_dialog([&] { seen.push_back("newer dialog cancelled"); });
+  detail::forget_open_dialog(ended);
+
+  inner->handle_exit_request(0);
+  inner->handle_exit_request(0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"newer dialog cancelled", "older dialog cancelled", "exit requested",
+                                            "exit requested"}));
+
+  seen.clear();
+  auto left = detail::add_open_dialog([&] { seen.push_back("dialog cancelled"); });
+  inner->handle_exit_request(1, false, AppInner::Toolkit::Gone);
+  EXPECT_EQ(seen, std::vector<std::string>{"exit requested"});
+  detail::forget_open_dialog(left);
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 // another thread, to exit with code 7. Run events are printed as "EVENT ..." lines.
 // With "--fail-setup" its setup step fails instead. With "--restart-once MARK" it restarts
 // itself through the process-control plug-in when MARK does not exist yet (creating it), and
-// otherwise exits with 5.
+// otherwise exits with 5. With "--nested-loop" it runs a main loop of its own inside the
+// program's, as a toolkit dialog that waits for its answer does, and never leaves it.
 
 #include <cstdio>
 #include <string>
 #include <thread>
 
+#include <glib.h>
 #include <unistd.h>
 
 #include "wexel/app.h"
@@ -19,11 +21,12 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: window_shell_probe URL|--fail-setup|--restart-once MARK\n");
+    std::fprintf(stderr, "usage: window_shell_probe URL|--fail-setup|--restart-once MARK|--nested-loop\n");
     return 2;
   }
   const std::string url = argv[1];
   const bool fail_setup = url == "--fail-setup";
+  const bool nested_loop = url == "--nested-loop";
   const std::string restart_mark = url == "--restart-once" && argc == 3 ? argv[2] : "";
   wexel::ShellContext context;
   context.identifier = "dev.example.probe";
@@ -51,8 +54,20 @@ int main(int argc, char** argv) {
     return true;
   });
   builder.plugin(wexel::process_plugin());
-  builder.setup([url, fail_setup, restart_mark](wexel::App& app) -> std::expected<void, std::string> {
+  builder.setup([url, fail_setup, nested_loop, restart_mark](wexel::App& app) -> std::expected<void, std::string> {
     if (fail_setup) return std::unexpected("unknown path");
+    if (nested_loop) {
+      g_idle_add(
+          [](gpointer) -> gboolean {
+            GMainLoop* inner = g_main_loop_new(nullptr, FALSE);
+            std::printf("EVENT nested\n");
+            std::fflush(stdout);
+            g_main_loop_run(inner);
+            return G_SOURCE_REMOVE;
+          },
+          nullptr);
+      return {};
+    }
     if (!restart_mark.empty()) {
       auto process = app.try_state<wexel::ProcessControl>();
       if (FILE* mark = std::fopen(restart_mark.c_str(), "r")) {

@@ -4,8 +4,10 @@ tries a navigation that the probe's filter forbids. Run through CTest."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
+import threading
 import unittest
 import urllib.request
 
@@ -67,6 +69,31 @@ class InvokeChannel(unittest.TestCase):
             ["EVENT", "restarted", first_pid], ["EVENT", "ready"],
             ["EVENT", "exit-requested", "5"], ["EVENT", "exit", "5"],
         ])
+
+    def test_exit_requested_inside_a_nested_main_loop_ends_the_program(self):
+        # As when a toolkit dialog waits for its answer in a loop of its own: the program's own
+        # loop gets control back only once that one ends, so the exit must not wait for it.
+        probe = subprocess.Popen([PROBE, "--nested-loop"], stdout=subprocess.PIPE, text=True,
+                                 env=dict(os.environ, NO_AT_BRIDGE="1"))
+        self.addCleanup(probe.wait)
+        self.addCleanup(probe.kill)
+        # The hang guard: a probe that never gets there is killed, and its output ends.
+        guard = threading.Timer(GUARD, probe.kill)
+        guard.start()
+        self.addCleanup(guard.cancel)
+        lines = []
+        while "EVENT nested" not in lines:
+            line = probe.stdout.readline()
+            self.assertTrue(line, f"the probe ended first: {lines}")
+            lines.append(line.strip())
+        guard.cancel()
+        probe.send_signal(signal.SIGTERM)
+        try:
+            self.assertEqual(probe.wait(timeout=GUARD), 128 + signal.SIGTERM)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the exit waited for the nested loop")
+        self.assertEqual(probe.stdout.read().split("\n")[:2],
+                         [f"EVENT exit-requested {128 + signal.SIGTERM}", f"EVENT exit {128 + signal.SIGTERM}"])
 
 
 if __name__ == "__main__":

@@ -3,7 +3,9 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -78,6 +80,64 @@ TEST(AsyncLock, GrantsInTheOrderAsked) {
   asio::post(strand, asio::use_future).get();
   { auto released = std::move(held); }
   for (auto& w : waiters) w.get();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST(AsyncGate, LetsAtMostItsNumberThroughInTheOrderAsked) {
+  Runtime& rt = Runtime::instance();
+  AsyncGate gate(2);
+  std::mutex mutex;
+  std::vector<int> order;
+  int holding = 0, most = 0;
+  auto count_in = [&](int who) {
+    std::lock_guard lock(mutex);
+    if (who) order.push_back(who);
+    most = std::max(most, ++holding);
+  };
+  auto count_out = [&] {
+    std::lock_guard lock(mutex);
+    --holding;
+  };
+  auto first = rt.block_on(gate.enter());
+  count_in(0);
+  auto second = rt.block_on(gate.enter());
+  count_in(0);
+  // Each waiter keeps its place until told to leave, so a gate that let more through would
+  // show more holders at once.
+  std::vector<std::unique_ptr<CancelSignal>> leave;
+  for (int i = 0; i < 6; ++i) leave.push_back(std::make_unique<CancelSignal>());
+  auto strand = asio::make_strand(rt.context());
+  std::vector<std::future<void>> waiters;
+  for (int i = 1; i <= 6; ++i) {
+    waiters.push_back(asio::co_spawn(strand, [&, i]() -> asio::awaitable<void> {
+      auto pass = co_await gate.enter();
+      count_in(i);
+      co_await leave[i - 1]->wait();
+      count_out();
+    }, asio::use_future));
+  }
+  asio::post(strand, asio::use_future).get();
+  auto entered = [&](std::size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      {
+        std::lock_guard lock(mutex);
+        if (order.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  count_out();
+  { auto gone = std::move(first); }
+  ASSERT_TRUE(entered(1));
+  count_out();
+  { auto gone = std::move(second); }
+  for (int i = 1; i <= 6; ++i) {
+    ASSERT_TRUE(entered(std::min(i + 1, 6))) << "waiter " << i + 1 << " never got through";
+    leave[i - 1]->fire();
+  }
+  for (auto& w : waiters) w.get();
+  EXPECT_EQ(most, 2);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5, 6}));
 }
 

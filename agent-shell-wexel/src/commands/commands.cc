@@ -5,10 +5,12 @@
 #include "codecs/base64.h"
 #include "commands/json_reader.h"
 #include "codecs/png_codec.h"
+#include "wexel/async_lock.h"
 #include "wexel/clipboard.h"
 #include "wexel/json.h"
 #include "wexel/runtime.h"
 #include "wexel/small_file.h"
+#include "wexel/text.h"
 
 namespace shell {
 
@@ -140,21 +142,40 @@ asio::awaitable<std::expected<SaveTextFileResult, std::string>> host_save_text_f
   co_return SaveTextFileResult{false, path_text(path)};
 }
 
+namespace {
+wexel::AsyncGate& decoded_image_gate() {
+  static wexel::AsyncGate gate(kDecodedImagesAtOnce);
+  return gate;
+}
+}  // namespace
+
 asio::awaitable<std::expected<CaptureScreenshotResult, std::string>> host_capture_screenshot(ScreenshotImage image,
                                                                                              DesktopPorts desktop) {
   // The length is checked before any decoding, so an oversized request costs nothing more.
   if (image.png_base64.size() > kMaxScreenshotBase64) {
     co_return CaptureScreenshotResult{false, 0, 0, std::string(kScreenshotTooLong)};
   }
-  auto bytes = base64::decode(image.png_base64);
-  if (!bytes) co_return std::unexpected(bytes.error());
-  auto decoded = png::decode(*bytes);
+  // A decoded image may take 512 MiB: however many calls the page makes, only a few hold
+  // one at a time, from the decoding until the clipboard has it; the others wait here
+  // suspended, holding no thread.
+  auto pass = co_await decoded_image_gate().enter();
+  // Decoding takes long for a large image. On the blocking threads it never holds a worker
+  // of the run time, where the exit's own work (stopping the host) must find one free.
+  auto decode = [&image]() -> std::expected<wexel::RgbaImage, std::string> {
+    auto bytes = base64::decode(image.png_base64);
+    std::string().swap(image.png_base64);  // not needed any longer; the call may wait a while yet
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return png::decode(*bytes);
+  };
+  auto decoded = co_await wexel::on_blocking(std::move(decode));
   if (!decoded) co_return std::unexpected(decoded.error());
   if (decoded->width != image.width || decoded->height != image.height) {
     co_return CaptureScreenshotResult{false, 0, 0, std::string(kScreenshotSizeChanged)};
   }
   const std::uint32_t width = decoded->width, height = decoded->height;
-  if (auto set = co_await desktop.set_clipboard_image(std::move(*decoded)); !set) co_return std::unexpected(set.error());
+  wexel::RgbaImage pixels = std::move(*decoded);
+  auto set = co_await desktop.set_clipboard_image(std::move(pixels));
+  if (!set) co_return std::unexpected(set.error());
   co_return CaptureScreenshotResult{true, width, height, {}};
 }
 

@@ -59,6 +59,8 @@ std::string to_json(const CaptureScreenshotResult& result);
 inline constexpr std::size_t kMaxScreenshotBase64 = 33'554'432;
 inline constexpr std::string_view kScreenshotTooLong = "Screenshot exceeds the 32 MB transfer limit";
 inline constexpr std::string_view kScreenshotSizeChanged = "Screenshot dimensions changed during transfer";
+/// How many screenshot calls hold a decoded image at once; the others wait their turn.
+inline constexpr std::size_t kDecodedImagesAtOnce = 2;
 
 /// What a dialog answers: the chosen path, nothing when cancelled, or an error text.
 using DialogAnswer = std::expected<std::optional<std::string>, std::string>;
@@ -76,6 +78,8 @@ asio::awaitable<std::expected<SelectDirectoryResult, std::string>> host_select_d
     SelectDirectoryOptions options, DesktopPorts desktop = system_desktop());
 asio::awaitable<std::expected<SaveTextFileResult, std::string>> host_save_text_file(
     SaveTextFileOptions options, DesktopPorts desktop = system_desktop());
+/// Decodes on the run time's blocking threads, never on its workers, and holds one of the
+/// kDecodedImagesAtOnce places from the decoding until the clipboard has the image.
 asio::awaitable<std::expected<CaptureScreenshotResult, std::string>> host_capture_screenshot(
     ScreenshotImage image, DesktopPorts desktop = system_desktop());
 

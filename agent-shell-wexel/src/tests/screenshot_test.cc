@@ -6,10 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 
 #include "codecs/base64.h"
 #include "commands/commands.h"
@@ -88,6 +96,63 @@ TEST(Screenshot, TheLengthLimitComesBeforeDecoding) {
             "error: Invalid symbol 42, offset 0.");
   EXPECT_EQ(answer(capture_screenshot_now({std::string(33554433, '*'), 1, 1}, desktop.ports())),
             R"({"success":false,"error":"Screenshot exceeds the 32 MB transfer limit"})");
+}
+
+// A decoded image may take 512 MiB: however many calls the page makes at once, only a few
+// may hold one. Here each call keeps its image at the clipboard until let go, so a body that
+// let more through would show more images held at once.
+TEST(Screenshot, OnlyAFewCallsHoldADecodedImageAtOnce) {
+  using namespace std::chrono_literals;
+  constexpr int kCalls = 8;
+  std::mutex mutex;
+  int arrived = 0, holding = 0, most = 0;
+  std::vector<std::unique_ptr<wexel::CancelSignal>> let_go;
+  for (int i = 0; i < kCalls; ++i) let_go.push_back(std::make_unique<wexel::CancelSignal>());
+  FakeDesktop desktop;
+  DesktopPorts ports = desktop.ports();
+  ports.set_clipboard_image = [&](wexel::RgbaImage) -> asio::awaitable<std::expected<void, std::string>> {
+    int me;
+    {
+      std::lock_guard lock(mutex);
+      me = arrived++;
+      most = std::max(most, ++holding);
+    }
+    co_await let_go[me]->wait();
+    {
+      std::lock_guard lock(mutex);
+      --holding;
+    }
+    co_return std::expected<void, std::string>{};
+  };
+  auto arrivals = [&](int n) {
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      {
+        std::lock_guard lock(mutex);
+        if (arrived >= n) return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+
+  const std::string png = png_base64(64, 32);
+  auto& rt = wexel::Runtime::instance();
+  std::vector<std::future<std::expected<CaptureScreenshotResult, std::string>>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    ScreenshotImage image{png, 64, 32};
+    calls.push_back(asio::co_spawn(rt.context(), host_capture_screenshot(std::move(image), ports), asio::use_future));
+  }
+  // Each call is let go only once as many as may are held, so the most held is reached.
+  for (int i = 0; i < kCalls; ++i) {
+    if (!arrivals(std::min<int>(i + kDecodedImagesAtOnce, kCalls))) {
+      ADD_FAILURE() << "the calls stopped coming";
+      for (auto& signal : let_go) signal->fire();
+      break;
+    }
+    let_go[i]->fire();
+  }
+  for (auto& call : calls) EXPECT_EQ(answer(call.get()), R"({"success":true,"width":64,"height":32})");
+  EXPECT_EQ(most, static_cast<int>(kDecodedImagesAtOnce));
 }
 
 class SaveFile : public ::testing::Test {

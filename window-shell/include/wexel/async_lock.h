@@ -1,9 +1,11 @@
 #pragma once
-// A lock for tasks on the run time: a waiter is suspended, never blocked, and the lock is
-// granted in the order it was asked for.
+// Locks for tasks on the run time: a waiter is suspended, never blocked, and let in in the
+// order it asked.
 //
-//   auto held = co_await lock.lock();   // released when `held` goes out of scope
+//   auto held = co_await lock.lock();    // released when `held` goes out of scope
+//   auto pass = co_await gate.enter();   // at most the gate's number of holders at once
 
+#include <cstddef>
 #include <memory>
 #include <utility>
 
@@ -11,35 +13,49 @@
 
 namespace wexel {
 
-class AsyncLock {
+/// Lets at most a fixed number of holders through at once; the others wait their turn.
+class AsyncGate {
  public:
-  /// Holds the lock until destroyed (or moved from).
-  class [[nodiscard]] Guard {
+  /// Holds one place until destroyed (or moved from).
+  class [[nodiscard]] Pass {
    public:
-    Guard() = default;  ///< holds nothing
-    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (lock_) lock_->unlock();
+    Pass() = default;  ///< holds nothing
+    Pass(Pass&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+    Pass& operator=(Pass&&) = delete;
+    ~Pass() {
+      if (gate_) gate_->leave();
     }
 
    private:
-    friend class AsyncLock;
-    explicit Guard(AsyncLock* lock) : lock_(lock) {}
-    AsyncLock* lock_ = nullptr;
+    friend class AsyncGate;
+    explicit Pass(AsyncGate* gate) : gate_(gate) {}
+    AsyncGate* gate_ = nullptr;
   };
 
-  AsyncLock();
-  ~AsyncLock();
-  AsyncLock(const AsyncLock&) = delete;
-  AsyncLock& operator=(const AsyncLock&) = delete;
+  /// `places` below 1 counts as 1.
+  explicit AsyncGate(std::size_t places);
+  ~AsyncGate();
+  AsyncGate(const AsyncGate&) = delete;
+  AsyncGate& operator=(const AsyncGate&) = delete;
 
-  asio::awaitable<Guard> lock();
+  asio::awaitable<Pass> enter();
 
  private:
-  void unlock();
-  struct Slot;
-  std::unique_ptr<Slot> slot_;
+  void leave();
+  struct Places;
+  std::unique_ptr<Places> places_;
+};
+
+/// A gate of one.
+class AsyncLock {
+ public:
+  using Guard = AsyncGate::Pass;
+
+  AsyncLock() : gate_(1) {}
+  asio::awaitable<Guard> lock() { return gate_.enter(); }
+
+ private:
+  AsyncGate gate_;
 };
 
 }  // namespace wexel

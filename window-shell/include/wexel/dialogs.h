@@ -1,6 +1,8 @@
 #pragma once
 // The dialog plug-in: message dialogs for native code. Each is shown on the main thread and
-// resumes the awaiting task when the user answers; no thread waits for the user.
+// resumes the awaiting task when the user answers; no thread waits for the user. None holds
+// up an exit: when the program is asked to exit, every dialog still open is closed and
+// answers as if cancelled (a message as closed, a question as declined, a pick as nothing).
 
 #include <functional>
 #include <memory>

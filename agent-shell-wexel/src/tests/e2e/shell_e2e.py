@@ -463,6 +463,9 @@ class SilentClipboard(unittest.TestCase):
                 try:
                     self.assertEqual(d.proc.wait(timeout=self.EXIT_BOUND), code)
                 except subprocess.TimeoutExpired:
+                    # Not left for the next case, whose launch it would take over.
+                    d.proc.kill()
+                    d.proc.wait()
                     raise AssertionError(f"the program did not end within {self.EXIT_BOUND} s")
                 self.assertFalse(alive(host), "host still running")
 
@@ -599,18 +602,19 @@ class Dialogs(unittest.TestCase):
             self.assertEqual(f.read(), "héllo\n".encode())
 
         # An existing file: the dialog asks first; nothing is written until the user agrees.
+        # Declining goes back to the chooser; the question comes again on the next save.
         existing = os.path.join(target, "old.txt")
         with open(existing, "w") as f:
             f.write("0123456789")
-        # The question is a window without a title: look for any new visible window.
-        visible = lambda: set(xdotool("search", "--onlyvisible", "--classname", ".").split())
-        before = visible()
         # The suggested name may hold a folder part: here it names the existing file.
         call = page.call_in_background("host_save_text_file", {"options": {"defaultPath": existing, "content": "abc"}})
         dialog = self.dialog("Save File")
-        key(dialog, "alt+s")
-        confirm = wait_for("the overwrite question", lambda: next(iter(visible() - before - {dialog}), None))
+        confirm = ask_to_replace(dialog)
+        key(confirm, "Escape")
+        wait_for("the question to close", lambda: not visible(confirm))
         self.assertFalse(call.done())
+        self.assertTrue(visible(dialog), "declining the question closed the chooser")
+        confirm = ask_to_replace(dialog)
         with open(existing) as f:
             self.assertEqual(f.read(), "0123456789")
         key(confirm, "Return")
@@ -618,6 +622,135 @@ class Dialogs(unittest.TestCase):
         with open(existing) as f:
             self.assertEqual(f.read(), "abc")
         self.assertIsNone(d.proc.poll())
+
+
+def visible_windows():
+    return set(xdotool("search", "--onlyvisible", "--classname", ".").split())
+
+
+def visible(window):
+    return window in visible_windows()
+
+
+def ask_to_replace(dialog):
+    """Saves under the existing name in the open save dialog; gives the overwrite question."""
+    before = visible_windows()
+    key(dialog, "alt+s")
+    # Found as the new visible window, whatever its title.
+    return wait_for("the overwrite question", lambda: next(iter(visible_windows() - before - {dialog}), None))
+
+
+def vm_status(pid):
+    """The memory lines of /proc/<pid>/status in bytes, or None once the process is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            lines = f.read().splitlines()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    out = {}
+    for line in lines:
+        name, _, value = line.partition(":")
+        if name.startswith("Vm") and value.strip().endswith("kB"):
+            out[name] = int(value.split()[0]) * 1024
+    return out
+
+
+def call_and_ignore_the_end(page, command, args=None):
+    """Starts a call that the program's end may cut off."""
+    def run():
+        try:
+            page.call(command, args)
+        except OSError:
+            pass  # the program ended under the call: that is the point
+
+    threading.Thread(target=run, daemon=True).start()
+
+
+class ExitWithOverwriteQuestion(unittest.TestCase):
+    """The save dialog's overwrite question holds up neither the window's close nor a stop
+    signal: the program ends, the host is stopped, the file stays as it was."""
+
+    # Far above what an exit takes (the host's stop is bounded by its 5 s grace); an exit
+    # that waits for the question never comes at all.
+    EXIT_BOUND = 30
+
+    def test_exit_with_the_question_open(self):
+        for end, code in (("close", 0), ("SIGTERM", 128 + signal.SIGTERM)):
+            with self.subTest(end=end):
+                d, window, page = start(self)
+                host = d.wait_state("host.json")["pid"]
+                existing = os.path.join(d.env["HOME"], "kept.txt")
+                with open(existing, "w") as f:
+                    f.write("0123456789")
+                call_and_ignore_the_end(page, "host_save_text_file",
+                                        {"options": {"defaultPath": existing, "content": "abc"}})
+                confirm = ask_to_replace(wait_for("the save dialog", lambda: window_named("Save File")))
+                if end == "close":
+                    subprocess.run([CLOSE, window], check=True)
+                else:
+                    d.proc.send_signal(signal.SIGTERM)
+                try:
+                    self.assertEqual(d.proc.wait(timeout=self.EXIT_BOUND), code)
+                except subprocess.TimeoutExpired:
+                    # Not left for the next case, whose launch it would take over.
+                    d.proc.kill()
+                    d.proc.wait()
+                    raise AssertionError(f"the program did not end within {self.EXIT_BOUND} s")
+                self.assertFalse(alive(host), "host still running")
+                self.assertFalse(visible(confirm), "the question outlived the program")
+                with open(existing) as f:
+                    self.assertEqual(f.read(), "0123456789")
+
+
+class ScreenshotsAtExit(unittest.TestCase):
+    """Many large screenshot calls in flight: a stop signal still stops the host and ends the
+    program at once, and only a few decoded images are held at any time."""
+
+    EXIT_BOUND = 30
+    SIDE = 4000
+    CALLS = 32
+    # Decoded images held at once that the program may not exceed: the few the calls may hold
+    # together with the clipboard's, and room for the allocator's own.
+    IMAGES_AT_MOST = 6
+
+    def test_stop_signal_with_screenshots_in_flight(self):
+        # In a sanitizer build freed memory waits in a quarantine (256 MiB unless told), which
+        # would count here as images held: keep it below one image.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        d, window, page = start(self, env={"ASAN_OPTIONS": asan + ":quarantine_size_mb=16"} if asan else None)
+        host = d.wait_state("host.json")["pid"]
+        image_bytes = self.SIDE * self.SIDE * 4
+        # One colour: a small PNG that decodes to a large image.
+        shot = make_png("xc:#336699", f"{self.SIDE}x{self.SIDE}")
+        image = {"pngBase64": base64.b64encode(shot).decode(), "width": self.SIDE, "height": self.SIDE}
+        done = ok({"success": True, "width": self.SIDE, "height": self.SIDE})
+        # The clipboard then holds one image, as it does from here on.
+        self.assertEqual(page.call("host_capture_screenshot", {"image": image}), done)
+
+        # The peak is counted from here: resident memory now is the start.
+        with open(f"/proc/{d.proc.pid}/clear_refs", "w") as f:
+            f.write("5")
+        start_bytes = vm_status(d.proc.pid)["VmRSS"]
+        self.assertEqual(page.call("page:start", {"count": self.CALLS, "command": "host_capture_screenshot",
+                                                  "args": {"image": image}}), ok(self.CALLS))
+        # The page's calls reach the program in the order made: once this later one has its
+        # answer, every screenshot call has arrived.
+        self.assertTrue(page.call("host_read_clipboard_text")["ok"])
+        d.proc.send_signal(signal.SIGTERM)
+        peak = start_bytes
+        deadline = time.monotonic() + self.EXIT_BOUND
+        while d.proc.poll() is None and time.monotonic() < deadline:
+            status = vm_status(d.proc.pid)
+            if status and "VmHWM" in status:
+                peak = max(peak, status["VmHWM"])
+            time.sleep(0.02)
+        try:
+            self.assertEqual(d.proc.wait(timeout=1), 128 + signal.SIGTERM)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"the program did not end within {self.EXIT_BOUND} s")
+        self.assertFalse(alive(host), "host still running")
+        grown = (peak - start_bytes) / image_bytes
+        self.assertLessEqual(grown, self.IMAGES_AT_MOST, f"the peak grew by {grown:.1f} decoded images")
 
 
 if __name__ == "__main__":
