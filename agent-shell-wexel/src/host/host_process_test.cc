@@ -306,16 +306,18 @@ TEST_P(HostLaunchFailureTest, FailsWithItsText) {
   ASSERT_FALSE(host) << "launch succeeded at " << (*host)->url().text;
   EXPECT_EQ(host.error(), c.error);
 
-  // A host that is given up on may be killed before it got round to recording anything.
+  // A host that is given up on may be killed before it got round to recording anything; then
+  // it is the only child this test started.
+  pid_t host_pid = -1;
   if (fs::exists(info_file_)) {
     const nlohmann::json info = host_info();
-    if (info.contains("grandchild")) ::killpg(info["pid"].get<pid_t>(), SIGKILL);  // nobody else ends it
+    host_pid = info["pid"];
+    if (info.contains("grandchild")) ::killpg(host_pid, SIGKILL);  // nobody else ends it
   }
-  // The host is our only child. One that the launch killed is left unreaped: we see how
-  // it ended.
   EXPECT_EQ(read_file(root_ / "data/not/yet/host-error.txt"), host.error()) << "the failure is recorded exactly";
+  // One that the launch killed is left unreaped: we see how it ended.
   int status = 0;
-  const pid_t reaped = ::waitpid(-1, &status, 0);
+  const pid_t reaped = ::waitpid(host_pid, &status, 0);
   if (c.group_killed) {
     ASSERT_GT(reaped, 0);
     EXPECT_EQ(wexel::describe_exit_status(status), "signal: 9 (SIGKILL)");
@@ -361,6 +363,7 @@ TEST_F(HostLaunchTest, AnEarlyExitGivesTheSameTextEveryLaunch) {
       ++seen[host.error()];
       const nlohmann::json info = host_info();
       if (info.contains("grandchild")) ::kill(info["grandchild"].get<pid_t>(), SIGKILL);
+      ::waitpid(info["pid"].get<pid_t>(), nullptr, 0);  // unless the launch reaped it already
     }
     EXPECT_EQ(seen, (std::map<std::string, int>{{text, 20}})) << mode;
   }
@@ -462,7 +465,11 @@ TEST_F(HostLaunchTest, DiagnosticsPathsThatAreNotRegularFilesAreSkipped) {
     EXPECT_EQ(bool(host), std::string_view(c.mode) == "ready") << (host ? "" : host.error());
     EXPECT_TRUE(reported) << "no log line names the skipped file";
     EXPECT_EQ(fs::status(path).type(), c.fifo ? fs::file_type::fifo : fs::file_type::directory);
-    if (host) stop_now(**host);
+    if (host) {
+      stop_now(**host);
+    } else {
+      ::waitpid(host_info()["pid"].get<pid_t>(), nullptr, 0);
+    }
   }
 }
 
