@@ -1,6 +1,7 @@
 #include "wexel/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -104,6 +105,34 @@ std::size_t cut_length(std::string_view text, std::size_t limit) {
 }
 
 }  // namespace
+
+// ----- PipeWriters
+
+PipeWriters::PipeWriters(PipeWriters&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+PipeWriters& PipeWriters::operator=(PipeWriters&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+PipeWriters::~PipeWriters() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool PipeWriters::all_closed() const {
+  if (fd_ < 0) return false;
+  // A pipe's reading end reports a hang-up once it has no writer left, whether or not data is
+  // still waiting in it; asking for no events reads nothing.
+  pollfd watch{.fd = fd_, .events = 0, .revents = 0};
+  int n;
+  do {
+    n = ::poll(&watch, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && (watch.revents & POLLHUP) != 0;
+}
 
 // ----- LineStream
 
@@ -212,6 +241,20 @@ std::expected<std::string, std::string> LineStream::bytes_ready() {
     if (!filled) return std::unexpected(filled.error());
     if (!*filled || at_end_) return std::exchange(buffer_, {});
   }
+}
+
+asio::awaitable<void> LineStream::discard_rest() {
+  buffer_.clear();
+  skipping_ = false;
+  while (!at_end_) {
+    if (auto read = co_await read_more(); !read) break;
+    buffer_.clear();
+  }
+  buffer_.clear();
+}
+
+PipeWriters LineStream::watch_writers() {
+  return PipeWriters(::fcntl(pipe_.native_handle(), F_DUPFD_CLOEXEC, 3));
 }
 
 // ----- ChildProcess

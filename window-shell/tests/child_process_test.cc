@@ -1,10 +1,12 @@
 #include "wexel/child_process.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <map>
@@ -87,6 +89,62 @@ TEST(LineStream, CutsOverlongLinesAtACharacterBoundary) {
   EXPECT_EQ(read_chunks({straddle + "\n"}), (Lines{std::string(kMaxLineBytes - 1, 'z') + " <cut>", "<end>"}));
   // An over-long last line without a line feed is cut too.
   EXPECT_EQ(read_chunks({std::string(kMaxLineBytes + 10, 'w')}), (Lines{std::string(kMaxLineBytes, 'w') + " <cut>", "<end>"}));
+}
+
+TEST(LineStream, DiscardingTheRestKeepsTheWriterOffAClosedPipe) {
+  // The writer goes on long after the bad line, far past what the pipe can hold.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  LineStream stream(fds[0]);
+  const PipeWriters writers = stream.watch_writers();
+  EXPECT_FALSE(writers.all_closed());
+  std::atomic<int> failed_writes{0};
+  std::thread writer([fd = fds[1], &failed_writes] {
+    sigset_t pipe_signal;  // an EPIPE must show as a failed write, not end the test
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    const std::string bad = "ok\n\xff\xfe\n";
+    if (::write(fd, bad.data(), bad.size()) != ssize_t(bad.size())) ++failed_writes;
+    const std::string line = std::string(1000, 'x') + "\n";
+    for (int i = 0; i < 1000; ++i) {
+      if (::write(fd, line.data(), line.size()) != ssize_t(line.size())) ++failed_writes;
+    }
+    ::close(fd);
+  });
+  const Lines seen = runtime().block_on([&]() -> asio::awaitable<Lines> {
+    Lines lines;
+    for (;;) {
+      auto line = co_await stream.next();
+      if (!line) {
+        lines.push_back("<error: " + line.error() + ">");
+        co_await stream.discard_rest();
+        co_return lines;
+      }
+      if (!*line) co_return lines;
+      lines.push_back((*line)->text);
+    }
+  }());
+  writer.join();
+  EXPECT_EQ(seen, (Lines{"ok", "<error: stream did not contain valid UTF-8>"}));
+  EXPECT_EQ(failed_writes, 0);
+  EXPECT_TRUE(writers.all_closed());
+  EXPECT_EQ(read_all(stream), (Lines{"<end>"}));
+}
+
+TEST(PipeWriters, TellsWhenTheLastWriterIsGoneWithoutTakingWhatIsLeft) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  LineStream stream(fds[0]);
+  const PipeWriters writers = stream.watch_writers();
+  const int second_writer = ::dup(fds[1]);
+  ASSERT_EQ(::write(fds[1], "left\n", 5), 5);
+  ::close(fds[1]);
+  EXPECT_FALSE(writers.all_closed()) << "one writer is still open";
+  ::close(second_writer);
+  EXPECT_TRUE(writers.all_closed());
+  EXPECT_EQ(read_all(stream), (Lines{"left", "<end>"})) << "the watch read nothing";
+  EXPECT_FALSE(PipeWriters().all_closed());
 }
 
 /// The peak resident size of this process, in KiB.

@@ -1,11 +1,15 @@
 #include "diagnostics.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +32,44 @@ void write_all(int fd, std::string_view bytes) {
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+enum class Report { Always, OncePerPath };
+
+/// Says that a diagnostics file is skipped because something other than a regular file stands
+/// at its path. The log is appended for every host line, so its report comes once.
+void report_not_regular(const fs::path& file, Report report) {
+  if (report == Report::OncePerPath) {
+    static std::mutex mutex;
+    static std::set<fs::path> reported;
+    std::lock_guard lock(mutex);
+    if (!reported.insert(file).second) return;
+  }
+  std::fprintf(stderr, "[host] not writing %s: not a regular file\n", wexel::display_path(file).c_str());
+  std::fflush(stderr);
+}
+
+/// Opens a diagnostics file for writing, created (0666 before the umask) when missing; -1 when
+/// that fails or the path names anything but a regular file. The open never waits: a FIFO
+/// without a reader, say, must not hold up the launch or a reader of the host's output.
+int open_diag(const fs::path& file, int extra_flags, Report report) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extra_flags, 0666);
+  if (fd < 0) {
+    // ENXIO: a FIFO nobody reads, a socket or a device without its driver; EISDIR: a directory.
+    if (errno == ENXIO || errno == EISDIR) report_not_regular(file, report);
+    return -1;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    report_not_regular(file, report);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 bool is_file(const fs::path& path) {
@@ -54,16 +96,15 @@ std::string RecentLines::format_host_exit(std::string_view prefix) const {
 }
 
 void write_diag(const fs::path& dir, std::string_view name, std::string_view bytes) {
-  const fs::path file = dir / name;
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = open_diag(dir / name, 0, Report::Always);
   if (fd < 0) return;
-  write_all(fd, bytes);
+  // Emptied only now that it is known to be a regular file.
+  if (::ftruncate(fd, 0) == 0) write_all(fd, bytes);
   ::close(fd);
 }
 
 void append_diag(const fs::path& dir, std::string_view name, std::string_view line) {
-  const fs::path file = dir / name;
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  const int fd = open_diag(dir / name, O_APPEND, Report::OncePerPath);
   if (fd < 0) return;
   std::string entry(line);
   entry.push_back('\n');

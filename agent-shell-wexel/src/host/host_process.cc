@@ -2,6 +2,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -9,8 +10,6 @@
 #include <variant>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "diagnostics.h"
 #include "host.h"
@@ -28,17 +27,39 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kStderrDrainWait = 500ms;
+constexpr auto kReadyPoll = 100ms;
 constexpr std::string_view kEchoPrefix = "[node-host] ";
 constexpr std::string_view kNodeLog = "host-node.log";
 
 /// What the stdout reader tells the launch first: a readiness record, an error text, or that
-/// the output ended. Later messages find the one-slot channel full and are dropped.
-/// (A struct, not a bare variant, so that racing it with `||` keeps it one alternative.)
+/// the output ended.
 struct OutputEnded {};
-struct ReadyMessage {
-  std::variant<ReadyRecord, std::string, OutputEnded> value;
+using ReadyMessage = std::variant<ReadyRecord, std::string, OutputEnded>;
+
+/// Holds the stdout reader's first message for the launch; later ones are dropped, as nobody
+/// waits for them any more. The launch waits on `arrived` and then looks into the slot, so a
+/// wait that loses a race with the launch's poll timer loses no message.
+class ReadyMailbox {
+ public:
+  void post(ReadyMessage message) {
+    {
+      std::lock_guard lock(mutex_);
+      if (first_) return;
+      first_ = std::move(message);
+    }
+    arrived.fire();
+  }
+  std::optional<ReadyMessage> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(first_, std::nullopt);
+  }
+
+  wexel::CancelSignal arrived;
+
+ private:
+  std::mutex mutex_;
+  std::optional<ReadyMessage> first_;
 };
-using ReadyChannel = asio::experimental::concurrent_channel<void(std::error_code, ReadyMessage)>;
 
 /// Writes one echoed host line to this program's own output, saying so when the line was cut.
 /// A failed write (say, our own output is a closed pipe) is dropped: the reader must keep
@@ -69,14 +90,17 @@ void echo_line(int fd, const wexel::OutputLine& line) {
 }
 
 /// Reads the host's standard output until it ends: echoes every line and passes readiness
-/// lines (each one, also after the first), a read failure and the end on to the launch.
-asio::awaitable<void> read_host_stdout(std::unique_ptr<wexel::LineStream> lines, std::shared_ptr<ReadyChannel> ready,
+/// lines (each one, also after the first), a read failure and the end on to the launch. After a
+/// failure it stops using the output but still drains it: a host that meets a closed pipe on its
+/// next write would die of it.
+asio::awaitable<void> read_host_stdout(std::unique_ptr<wexel::LineStream> lines, std::shared_ptr<ReadyMailbox> ready,
                                        std::shared_ptr<RecentLines> recent, fs::path log_dir) {
   for (;;) {
     auto line = co_await lines->next();
     if (!line) {
       append_diag(log_dir, kNodeLog, "stdout error: " + line.error());
-      ready->try_send(std::error_code{}, ReadyMessage{line.error()});
+      ready->post(line.error());
+      co_await lines->discard_rest();
       co_return;
     }
     if (!*line) break;
@@ -85,17 +109,18 @@ asio::awaitable<void> read_host_stdout(std::unique_ptr<wexel::LineStream> lines,
     append_diag(log_dir, kNodeLog, (*line)->text);
     if (auto record = ReadyRecord::from_line((*line)->text)) {
       if (*record) {
-        ready->try_send(std::error_code{}, ReadyMessage{std::move(**record)});
+        ready->post(std::move(**record));
       } else {
-        ready->try_send(std::error_code{}, ReadyMessage{std::move(record->error())});
+        ready->post(std::move(record->error()));
       }
     }
   }
-  ready->try_send(std::error_code{}, ReadyMessage{OutputEnded{}});
+  ready->post(OutputEnded{});
 }
 
 /// Reads the host's standard error until it ends, a read fails or a line is not UTF-8,
-/// echoing every line; then fires `drained`.
+/// echoing every line; then fires `drained` and drains what is left unread, for the same
+/// reason as the stdout reader.
 asio::awaitable<void> read_host_stderr(std::unique_ptr<wexel::LineStream> lines,
                                        std::shared_ptr<wexel::CancelSignal> drained, std::shared_ptr<RecentLines> recent,
                                        fs::path log_dir) {
@@ -107,12 +132,66 @@ asio::awaitable<void> read_host_stderr(std::unique_ptr<wexel::LineStream> lines,
     append_diag(log_dir, kNodeLog, (*line)->text);
   }
   drained->fire();
+  co_await lines->discard_rest();
 }
 
-/// Waits up to `limit` for the error output to drain, so that the host's last words are
-/// echoed before the failure is reported.
-asio::awaitable<void> await_drained(wexel::CancelSignal& drained, std::chrono::milliseconds limit) {
+/// Waits for the error output to drain, so that the host's last words are echoed and
+/// remembered before the failure is reported: up to half a second while a process still holds
+/// the pipe, and when none does (the reader has only what the pipe holds left to read) until
+/// `deadline`, should that be later.
+asio::awaitable<void> await_drained(wexel::CancelSignal& drained, const wexel::PipeWriters& writers,
+                                    std::chrono::steady_clock::time_point deadline) {
+  auto limit = std::chrono::steady_clock::duration(kStderrDrainWait);
+  if (writers.all_closed()) limit = std::max(limit, deadline - std::chrono::steady_clock::now());
   co_await (drained.wait() || wexel::sleep_for(limit));
+}
+
+/// What a launch watches while it waits for readiness.
+struct LaunchWatch {
+  std::shared_ptr<wexel::ChildProcess> child;
+  std::shared_ptr<ReadyMailbox> ready;
+  std::shared_ptr<wexel::CancelSignal> drained;
+  std::shared_ptr<RecentLines> recent;
+  wexel::PipeWriters out_writers;
+  wexel::PipeWriters err_writers;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+/// Waits for the host's readiness record; any other end is the launch's failure text.
+///
+/// The output's messages come first; the child's state is asked only when none came within a
+/// poll. A host usually ends together with its output, and the kernel closes a process's
+/// descriptors before anyone can see that it ended: so once the output has no writer left, the
+/// reader's last message is on its way and decides, the same way every launch. The exit status
+/// is the answer only when a process that the host left behind keeps its output open.
+asio::awaitable<std::expected<ReadyRecord, std::string>> await_readiness(LaunchWatch& watch) {
+  wexel::ChildProcess& child = *watch.child;
+  for (;;) {
+    co_await (watch.ready->arrived.wait() || wexel::sleep_for(kReadyPoll));
+    if (std::optional<ReadyMessage> message = watch.ready->take()) {
+      if (auto* record = std::get_if<ReadyRecord>(&*message)) co_return std::move(*record);
+      if (auto* error = std::get_if<std::string>(&*message)) {
+        // The host said something we cannot use; a host left running would keep the data
+        // store locked against the next launch.
+        child.signal_group(SIGKILL);
+        co_return std::unexpected(std::move(*error));
+      }
+      co_await await_drained(*watch.drained, watch.err_writers, watch.deadline);
+      child.signal_group(SIGKILL);
+      co_return std::unexpected(watch.recent->format_host_exit("Node host exited before reporting readiness"));
+    }
+    auto ended = child.try_wait();
+    if (!ended) co_return std::unexpected(std::move(ended.error()));
+    if (*ended && !watch.out_writers.all_closed()) {
+      co_await await_drained(*watch.drained, watch.err_writers, watch.deadline);
+      co_return std::unexpected(watch.recent->format_host_exit("Node host exited before reporting readiness: " +
+                                                              wexel::describe_exit_status(**ended)));
+    }
+    if (std::chrono::steady_clock::now() >= watch.deadline) {
+      child.signal_group(SIGKILL);
+      co_return std::unexpected(watch.recent->format_host_exit("Node host did not become ready within 30 seconds"));
+    }
+  }
 }
 
 std::expected<void, std::string> create_dir_all(const fs::path& dir) {
@@ -127,8 +206,6 @@ bool path_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
 }
-
-using Launch = std::expected<std::shared_ptr<HostProcess>, std::string>;
 
 }  // namespace
 
@@ -209,62 +286,37 @@ asio::awaitable<std::expected<std::shared_ptr<HostProcess>, std::string>> HostPr
   }
 
   wexel::Runtime& runtime = wexel::Runtime::instance();
-  auto ready = std::make_shared<ReadyChannel>(runtime.executor(), 1);
-  auto drained = std::make_shared<wexel::CancelSignal>();
-  auto recent = std::make_shared<RecentLines>();
-  // The readers outlive a launch: they echo and log the host's output until its pipes end.
-  runtime.spawn(read_host_stdout(std::move(out), ready, recent, *user_data_dir));
-  runtime.spawn(read_host_stderr(std::move(err), drained, recent, *user_data_dir));
-
-  auto wait = [&]() -> asio::awaitable<Launch> {
-    asio::steady_timer give_up(co_await asio::this_coro::executor, timings.ready_wait);
-    auto first = co_await (ready->async_receive(asio::use_awaitable) || child->wait() ||
-                           give_up.async_wait(asio::use_awaitable));
-    switch (first.index()) {
-      case 0: {
-        auto& message = std::get<0>(first).value;
-        if (auto* error = std::get_if<std::string>(&message)) {
-          // The host said something we cannot use; a host left running would keep the data
-          // store locked against the next launch.
-          child->signal_group(SIGKILL);
-          co_return std::unexpected(std::move(*error));
-        }
-        if (std::holds_alternative<OutputEnded>(message)) {
-          co_await await_drained(*drained, kStderrDrainWait);
-          child->signal_group(SIGKILL);
-          co_return std::unexpected(recent->format_host_exit("Node host exited before reporting readiness"));
-        }
-        const ReadyRecord& record = std::get<ReadyRecord>(message);
-        HostUrl url{
-            .text = "http://" + record.host + ":" + std::to_string(record.port) + "/",
-            .host = record.host,
-            .port = record.port,
-        };
-        // The host's address goes into the URL unchanged; one that does not make a URL (an
-        // IPv6 address without brackets, say) is a failed launch, and the host must not keep
-        // running behind the error dialog.
-        if (!wexel::web_origin(url.text)) {
-          child->signal_group(SIGKILL);
-          co_return std::unexpected("invalid host URL " + url.text);
-        }
-        write_diag(*user_data_dir, "host-ready.json", host_ready_json(record));
-        write_diag(*user_data_dir, "host-runtime.json",
-                   host_runtime_document(paths->web_dist, paths->sidecar_python, runner, paths->engine_dir));
-        co_return std::shared_ptr<HostProcess>(new HostProcess(child, std::move(url), timings.stop_grace));
-      }
-      case 1: {
-        auto& status = std::get<1>(first);
-        if (!status) co_return std::unexpected(status.error());
-        co_await await_drained(*drained, kStderrDrainWait);
-        co_return std::unexpected(recent->format_host_exit("Node host exited before reporting readiness: " +
-                                                          wexel::describe_exit_status(*status)));
-      }
-      default:
-        child->signal_group(SIGKILL);
-        co_return std::unexpected(recent->format_host_exit("Node host did not become ready within 30 seconds"));
-    }
+  LaunchWatch watch{
+      .child = child,
+      .ready = std::make_shared<ReadyMailbox>(),
+      .drained = std::make_shared<wexel::CancelSignal>(),
+      .recent = std::make_shared<RecentLines>(),
+      .out_writers = out->watch_writers(),
+      .err_writers = err->watch_writers(),
+      .deadline = std::chrono::steady_clock::now() + timings.ready_wait,
   };
-  co_return co_await wait();
+  // The readers outlive a launch: they echo and log the host's output until its pipes end.
+  runtime.spawn(read_host_stdout(std::move(out), watch.ready, watch.recent, *user_data_dir));
+  runtime.spawn(read_host_stderr(std::move(err), watch.drained, watch.recent, *user_data_dir));
+
+  auto record = co_await await_readiness(watch);
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  HostUrl url{
+      .text = "http://" + record->host + ":" + std::to_string(record->port) + "/",
+      .host = record->host,
+      .port = record->port,
+  };
+  // The host's address goes into the URL unchanged; one that does not make a URL (an IPv6
+  // address without brackets, say) is a failed launch, and the host must not keep running
+  // behind the error dialog.
+  if (!wexel::web_origin(url.text)) {
+    child->signal_group(SIGKILL);
+    co_return std::unexpected("invalid host URL " + url.text);
+  }
+  write_diag(*user_data_dir, "host-ready.json", host_ready_json(*record));
+  write_diag(*user_data_dir, "host-runtime.json",
+             host_runtime_document(paths->web_dist, paths->sidecar_python, runner, paths->engine_dir));
+  co_return std::shared_ptr<HostProcess>(new HostProcess(child, std::move(url), timings.stop_grace));
 }
 
 asio::awaitable<void> HostProcess::stop() {

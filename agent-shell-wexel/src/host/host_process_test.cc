@@ -1,5 +1,9 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -18,7 +24,6 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
-using testing::StartsWith;
 
 namespace node_host {
 namespace {
@@ -210,6 +215,7 @@ TEST_F(HostLaunchTest, ReadyLaunchLeavesItsDiagnosticsFiles) {
   const fs::path runner = root_ / "runner/python3";
   touch(runner);
   append_to_log_first();
+  std::ofstream(data_dir_ / "host-ready.json") << std::string(200, '#');  // replaced, not overwritten in part
   ::unsetenv("TAVRIX_PYTHON");
   ::setenv("FAKE_HOST_MODE", "ready", 1);
   fs::path seen_data_dir;
@@ -287,9 +293,7 @@ struct FailureCase {
   const char* mode;
   HostTimings timings;
   std::string error;         // the exact error text
-  bool prefix_only;          // the text may go on after `error`
   bool group_killed;         // the launch ends the host with SIGKILL
-  bool pattern = false;      // `error` is a regular expression for the whole text
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
@@ -300,24 +304,20 @@ TEST_P(HostLaunchFailureTest, FailsWithItsText) {
   const FailureCase& c = GetParam();
   auto host = launch(c.mode, c.timings);
   ASSERT_FALSE(host) << "launch succeeded at " << (*host)->url().text;
-  if (c.pattern) {
-    EXPECT_THAT(host.error(), testing::MatchesRegex(c.error));
-  } else if (c.prefix_only) {
-    EXPECT_THAT(host.error(), StartsWith(c.error));
-  } else {
-    EXPECT_EQ(host.error(), c.error);
-  }
+  EXPECT_EQ(host.error(), c.error);
 
-  // A host that is given up on may be killed before it got round to recording anything.
+  // A host that is given up on may be killed before it got round to recording anything; then
+  // it is the only child this test started.
+  pid_t host_pid = -1;
   if (fs::exists(info_file_)) {
     const nlohmann::json info = host_info();
-    if (info.contains("grandchild")) ::killpg(info["pid"].get<pid_t>(), SIGKILL);  // nobody else ends it
+    host_pid = info["pid"];
+    if (info.contains("grandchild")) ::killpg(host_pid, SIGKILL);  // nobody else ends it
   }
-  // The host is our only child. One that the launch killed is left unreaped: we see how
-  // it ended.
   EXPECT_EQ(read_file(root_ / "data/not/yet/host-error.txt"), host.error()) << "the failure is recorded exactly";
+  // One that the launch killed is left unreaped: we see how it ended.
   int status = 0;
-  const pid_t reaped = ::waitpid(-1, &status, 0);
+  const pid_t reaped = ::waitpid(host_pid, &status, 0);
   if (c.group_killed) {
     ASSERT_GT(reaped, 0);
     EXPECT_EQ(wexel::describe_exit_status(status), "signal: 9 (SIGKILL)");
@@ -325,29 +325,153 @@ TEST_P(HostLaunchFailureTest, FailsWithItsText) {
 }
 
 const FailureCase kFailures[] = {
-    // Standard output usually closes with the host, so either way of noticing is right.
-    {"exits_early", "exit-early", {}, "Node host exited before reporting readiness", true, false},
+    // The output closes with the host: the end of the output decides, not the exit status.
+    {"exits_early", "exit-early", {}, "Node host exited before reporting readiness: failed to start: no luck", false},
     {"exits_with_output_held_open", "exit-held", {}, "Node host exited before reporting readiness: exit status: 3",
-     false, false},
-    {"closes_stdout_but_runs", "close-stdout", {}, "Node host exited before reporting readiness", false, true},
-    {"never_ready", "silent", {.ready_wait = 1s}, "Node host did not become ready within 30 seconds", false, true},
-    {"bad_readiness_line", "bad-line", {}, "missing field `port`", false, true},
-    {"host_address_not_a_url", "bad-host", {}, "invalid host URL http://::1:8080/", false, true},
-    {"output_not_utf8", "not-utf8", {}, "stream did not contain valid UTF-8", false, true},
-    // The host's own explanation, the newest marked line of its recent output, is appended to
-    // the text of whichever end the launch noticed first (the exit or the end of the output).
+     false},
+    {"closes_stdout_but_runs", "close-stdout", {}, "Node host exited before reporting readiness", true},
+    {"never_ready", "silent", {.ready_wait = 1s}, "Node host did not become ready within 30 seconds", true},
+    {"bad_readiness_line", "bad-line", {}, "missing field `port`", true},
+    {"host_address_not_a_url", "bad-host", {}, "invalid host URL http://::1:8080/", true},
+    {"output_not_utf8", "not-utf8", {}, "stream did not contain valid UTF-8", true},
+    // The host's own explanation, the newest marked line of its recent output, is appended.
     {"store_owned", "store-owned", {},
-     "Node host exited before reporting readiness(: exit status: 1)?: Error: StoreAlreadyOwnedError: "
-     "the data store is used by process 4242",
-     false, false, true},
-    {"newest_marker_wins", "two-markers", {},
-     "Node host exited before reporting readiness(: exit status: 1)?: failed to start: port in use", false, false, true},
-    {"marker_pushed_out_of_the_last_40_lines", "marker-pushed-out", {},
-     "Node host exited before reporting readiness(: exit status: 1)?", false, false, true},
+     "Node host exited before reporting readiness: Error: StoreAlreadyOwnedError: the data store is used by process "
+     "4242",
+     false},
+    {"newest_marker_wins", "two-markers", {}, "Node host exited before reporting readiness: failed to start: port in use",
+     false},
+    {"marker_pushed_out_of_the_last_40_lines", "marker-pushed-out", {}, "Node host exited before reporting readiness",
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Hosts, HostLaunchFailureTest, testing::ValuesIn(kFailures),
                          [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+TEST_F(HostLaunchTest, AnEarlyExitGivesTheSameTextEveryLaunch) {
+  // The exit and the end of the output arrive together; which of them the launch sees first
+  // must not change the text. Only output that outlives the host gives the exit status.
+  const std::pair<const char*, std::string> expected[] = {
+      {"exit-early", "Node host exited before reporting readiness: failed to start: no luck"},
+      {"exit-held", "Node host exited before reporting readiness: exit status: 3"},
+  };
+  for (const auto& [mode, text] : expected) {
+    std::map<std::string, int> seen;
+    for (int i = 0; i < 20; ++i) {
+      auto host = launch(mode);
+      ASSERT_FALSE(host) << mode;
+      ++seen[host.error()];
+      const nlohmann::json info = host_info();
+      if (info.contains("grandchild")) ::kill(info["grandchild"].get<pid_t>(), SIGKILL);
+      ::waitpid(info["pid"].get<pid_t>(), nullptr, 0);  // unless the launch reaped it already
+    }
+    EXPECT_EQ(seen, (std::map<std::string, int>{{text, 20}})) << mode;
+  }
+}
+
+/// The body of the page at 127.0.0.1:`port`, or nothing when it cannot be had.
+std::optional<std::string> fetch_page(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::write(fd, request.data(), request.size()) == ssize_t(request.size())) {
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) response.append(buffer, std::size_t(n));
+    }
+  }
+  ::close(fd);
+  const auto body = response.find("\r\n\r\n");
+  if (!response.starts_with("HTTP/1.1 200") || body == std::string::npos) return std::nullopt;
+  return response.substr(body + 4);
+}
+
+TEST_F(HostLaunchTest, OutputThatIsNotUtf8AfterReadinessLeavesTheHostRunning) {
+  // Reading that stream ends at the bad line, but the pipe stays drained: the host's later
+  // writes must not meet a closed pipe, which would end it.
+  for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+    SCOPED_TRACE(stream == STDOUT_FILENO ? "stdout" : "stderr");
+    ::setenv("FAKE_HOST_GARBLED_FD", std::to_string(stream).c_str(), 1);
+    std::expected<std::shared_ptr<HostProcess>, std::string> host;
+    pid_t pid = 0;
+    int port = 0;
+    bool kept_answering = false;
+    {
+      OutputCapture out(STDOUT_FILENO, root_ / "stdout.txt");  // the ticks would flood the test's output
+      OutputCapture err(STDERR_FILENO, root_ / "stderr.txt");
+      host = launch("garbled-after-ready");
+      ASSERT_TRUE(host) << host.error();
+      pid = host_info()["pid"];
+      port = host_info()["port"];
+      // Hundreds of lines on both streams after the bad bytes, each a chance to die.
+      kept_answering = eventually([&] {
+        const auto written = fetch_page(port);
+        return (written && std::stoi(*written) >= 200) || !alive_in_group(pid, pid);
+      }, 60s) && alive_in_group(pid, pid);
+    }
+    EXPECT_TRUE(kept_answering) << "the host died after writing bytes that are not UTF-8";
+    EXPECT_TRUE(fetch_page(port)) << "the host stopped answering";
+    if (stream == STDOUT_FILENO) {
+      EXPECT_THAT(read_file(data_dir_ / "host-node.log"),
+                  HasSubstr("\nstdout error: stream did not contain valid UTF-8\n"));
+    }
+    stop_now(**host);
+  }
+}
+
+TEST_F(HostLaunchTest, DiagnosticsPathsThatAreNotRegularFilesAreSkipped) {
+  struct Case {
+    const char* file;
+    const char* mode;
+    bool fifo;  // else a directory
+  } cases[] = {
+      {"host-spawn.txt", "ready", true},    {"host-node.log", "ready", true},  {"host-ready.json", "ready", true},
+      {"host-runtime.json", "ready", true}, {"host-error.txt", "exit-early", true}, {"host-ready.json", "ready", false},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.file) + (c.fifo ? " as a FIFO" : " as a directory");
+    SCOPED_TRACE(name);
+    fs::remove_all(root_ / "data");
+    fs::create_directories(data_dir_);
+    const fs::path path = data_dir_ / c.file;
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      fs::create_directories(path);
+    }
+    std::expected<std::shared_ptr<HostProcess>, std::string> host;
+    bool reported = false;
+    {
+      OutputCapture err(STDERR_FILENO, root_ / "stderr.txt");
+      ::setenv("FAKE_HOST_MODE", c.mode, 1);
+      auto launching = std::async(std::launch::async, [&] { return launch_now(kConfig, resources_); });
+      int unblock = -1;
+      if (launching.wait_for(60s) != std::future_status::ready) {
+        // A reader lets a blocked writer go on, so the test ends with a failure, not a hang.
+        ADD_FAILURE() << "the launch is stuck on " << name;
+        unblock = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      }
+      host = launching.get();
+      if (unblock >= 0) ::close(unblock);
+      reported = eventually([&] {
+        return err.text().find("[host] not writing " + path.native() + ": not a regular file\n") != std::string::npos;
+      });
+    }
+    EXPECT_EQ(bool(host), std::string_view(c.mode) == "ready") << (host ? "" : host.error());
+    EXPECT_TRUE(reported) << "no log line names the skipped file";
+    EXPECT_EQ(fs::status(path).type(), c.fifo ? fs::file_type::fifo : fs::file_type::directory);
+    if (host) {
+      stop_now(**host);
+    } else {
+      ::waitpid(host_info()["pid"].get<pid_t>(), nullptr, 0);
+    }
+  }
+}
 
 TEST_F(HostLaunchTest, FailsBeforeStartingWithoutTheBasics) {
   EXPECT_EQ(launch_now(kConfig, std::unexpected("no resource directory")).error(), "no resource directory");

@@ -107,11 +107,12 @@ asio::awaitable<PythonRunnerSnapshot> run_install(RunnerApp app, std::optional<s
     if (!trimmed.empty()) custom_url = std::move(trimmed);
   }
   const std::string url = custom_url ? *custom_url : default_url(*context);
-  if (wexel::holds_nul(url)) {
-    co_return finish(Phase::Error, std::nullopt, std::nullopt, std::nullopt, std::string(messages::kUrlHoldsNul));
-  }
   if (!url.starts_with("https://") && !url.starts_with("http://")) {
     co_return finish(Phase::Error, std::nullopt, std::nullopt, std::nullopt, std::string(messages::kBadScheme));
+  }
+  // The installer would be handed only the part before a NUL.
+  if (wexel::holds_nul(url)) {
+    co_return finish(Phase::Error, std::nullopt, std::nullopt, std::nullopt, std::string(messages::kUrlHoldsNul));
   }
   const fs::path destination = custom_url ? custom_destination(*context, *custom_url) : default_destination(*context);
   const fs::path runner = destination / context->target.runner;
@@ -327,7 +328,6 @@ asio::awaitable<PythonRunnerSnapshot> python_runner_use_local(RunnerApp app, std
     set_phase(app, Phase::Error, std::nullopt, std::nullopt, std::nullopt, wexel::clip_text(message));
     return snapshot(*app.state);
   };
-  if (wexel::holds_nul(path)) co_return fail(std::string(messages::kPathHoldsNul));
   if (auto usable = co_await validate_local(path); !usable) co_return fail(std::move(usable.error()));
 
   const std::optional<RunnerContext> context = copy_context(*app.state);

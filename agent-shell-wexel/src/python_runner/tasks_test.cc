@@ -122,10 +122,10 @@ TEST(LocalInterpreter, UseLocalRecordsTheChoiceOrReportsTheProblem) {
   EXPECT_EQ(answer.configured_runner, other.native());
   EXPECT_EQ(runner_test::read_file(dir.path() / "python-runner/config.json"), before);
 
-  // A NUL would let the system see only "/usr/bin/python3" of the page's text.
+  // A path with a NUL names no file; the system would see only "/usr/bin/python3" of it.
   answer = run_task(python_runner_use_local(another.app, std::string("/usr/bin/python3\0/../evil", 25)));
   EXPECT_EQ(answer.phase, "error");
-  EXPECT_EQ(answer.message, std::string(messages::kPathHoldsNul));
+  EXPECT_EQ(answer.message, std::string(messages::kPathNotFile));
   EXPECT_EQ(runner_test::read_file(dir.path() / "python-runner/config.json"), before);
 
   RecordingApp no_context;
@@ -301,6 +301,7 @@ TEST_F(InstallTest, FailuresEndInTheStatusAndChangeNothingElse) {
       {"scheme in capitals", "normal", "HTTP://127.0.0.1/x.tar.gz", std::string(messages::kBadScheme), false},
       {"NUL in the URL", "normal", base_ + std::string("python.tar.gz\0/../elsewhere", 27),
        std::string(messages::kUrlHoldsNul), false},
+      {"other scheme and a NUL", "normal", std::string("ftp://x\0", 8), std::string(messages::kBadScheme), false},
   };
   for (const Case& c : cases) {
     const fs::path earlier = dir_.path() / "earlier/python3";

@@ -51,6 +51,27 @@ struct ChildCommand {
   std::size_t max_line_bytes = kMaxLineBytes;  ///< of each output stream's lines
 };
 
+/// Tells whether every writer of a pipe has closed its end, asked without reading, so nothing
+/// the pipe still holds is taken. It keeps its own duplicate of the reading end: the answer stays
+/// right whoever reads or closes the stream meanwhile.
+class PipeWriters {
+ public:
+  /// Knows no pipe: never reports the writers gone.
+  PipeWriters() = default;
+  /// Takes ownership of `fd`, a duplicate of a pipe's reading end (-1: none).
+  explicit PipeWriters(int fd) : fd_(fd) {}
+  PipeWriters(PipeWriters&& other) noexcept;
+  PipeWriters& operator=(PipeWriters&& other) noexcept;
+  ~PipeWriters();
+
+  /// True once no process holds the writing end any more. False while one does, and also when
+  /// it cannot be told.
+  bool all_closed() const;
+
+ private:
+  int fd_ = -1;
+};
+
 struct OutputLine {
   std::string text;
   /// The line was longer than kMaxLineBytes: `text` is its start, cut at a character boundary
@@ -84,6 +105,14 @@ class LineStream {
 
   /// Every byte the pipe holds right now, without waiting.
   std::expected<std::string, std::string> bytes_ready();
+
+  /// Reads and drops everything up to the end of the output, or until a read fails, holding
+  /// at most one read's worth. For a reader that has stopped using the output but must not
+  /// leave its writer facing a closed pipe.
+  asio::awaitable<void> discard_rest();
+
+  /// A watch on the pipe's writers (knowing nothing when the descriptor cannot be duplicated).
+  PipeWriters watch_writers();
 
  private:
   std::optional<Line> take_buffered();

@@ -44,6 +44,25 @@ switch (mode) {
     });
     break;
   }
+  case 'garbled-after-ready': {
+    // After readiness: bytes that are not UTF-8 on the stream FAKE_HOST_GARBLED_FD names, then
+    // steady logging on both streams. A write that fails (a closed pipe) throws and ends us, as
+    // it would a real host. The page answers with the number of lines written since.
+    let written = 0;
+    const server = http.createServer((req, res) => res.end(String(written)));
+    server.listen(0, process.env.VELLMAR_BS_HOST, () => {
+      const port = server.address().port;
+      record({ port });
+      say(`TAVRIX_HOST_READY {"host":"127.0.0.1","port":${port}}`);
+      fs.writeSync(Number(process.env.FAKE_HOST_GARBLED_FD), Buffer.from([0xff, 0xfe, 0x0a]));
+      setInterval(() => {
+        say(`tick ${written}`);
+        complain(`tock ${written}`);
+        written++;
+      }, 5);
+    });
+    break;
+  }
   case 'group':
     record({ grandchild: startGrandchild('ignore') });
     say('TAVRIX_HOST_READY {"host":"127.0.0.1","port":8080}');

@@ -330,14 +330,35 @@ class Diagnostics(RunnerCase):
         failed = Desktop(self, "early_exit_host.js").start()
         dialog = failed.wait_window("Ostine 无法启动")
         data = os.path.join(failed.tmp, "data")
-        # Whichever end the launch noticed first, the exit or the end of the output.
-        self.assertRegex(read(os.path.join(data, "host-error.txt")),
-                         r"^Node host exited before reporting readiness(: exit status: 3)?$")
+        # The output closed with the host: its end decides, never the exit status.
+        self.assertEqual(read(os.path.join(data, "host-error.txt")), "Node host exited before reporting readiness")
         self.assertIn("fatal: cannot open the data store", read(os.path.join(data, "host-node.log")))
         self.assertTrue(os.path.exists(os.path.join(data, "host-spawn.txt")))
         self.assertFalse(os.path.exists(os.path.join(data, "host-ready.json")))
         failed.close_dialog(dialog)
         self.assertEqual(failed.wait_exit(), 1)
+
+    def test_fifos_where_diagnostics_files_go_are_skipped(self):
+        # Nobody reads these FIFOs: the launch must neither wait for a reader nor write into one.
+        for name in ("host-spawn.txt", "host-node.log", "host-ready.json", "host-runtime.json", "host-error.txt"):
+            with self.subTest(file=name):
+                failing = name == "host-error.txt"
+                d = Desktop(self, "early_exit_host.js") if failing else runner_desktop(self, {})
+                data = os.path.join(d.tmp, "data")
+                os.makedirs(data)
+                os.mkfifo(os.path.join(data, name))
+                try:
+                    d.start()
+                    window = d.wait_window("Ostine 无法启动" if failing else "Ostine")
+                    _, err = d.logs()
+                    self.assertIn(f"[host] not writing {data}/{name}: not a regular file\n", err)
+                    if failing:
+                        d.close_dialog(window)
+                        self.assertEqual(d.wait_exit(), 1)
+                    else:
+                        self.close_and_wait(d, window)
+                finally:
+                    d.cleanup()  # a program left running would take the next one's launch over
 
     def test_relative_resource_directory(self):
         d = runner_desktop(self, {})
