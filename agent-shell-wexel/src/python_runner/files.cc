@@ -41,9 +41,12 @@ std::expected<PythonRunnerTarget, std::string> parse_target(const runner_json::R
   return target;
 }
 
-/// Writes all of `text` to a new or truncated file.
+/// Writes all of `text` to a new file at `file`, replacing what stood there. Whatever was left
+/// at that name goes first: opening a FIFO there would wait for a reader with a worker thread
+/// held, and a link would carry the bytes to wherever it points.
 std::expected<void, std::string> write_whole_file(const fs::path& file, std::string_view text) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(os_error(errno));
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());

@@ -157,6 +157,28 @@ TEST(RunnerConfigFile, WriteFailuresLeaveTheOldFile) {
   EXPECT_EQ(blocked.error(), "Not a directory");
 }
 
+TEST(RunnerConfigFile, WhateverStandsAtTheTemporaryNameIsReplacedNotWrittenThrough) {
+  ScratchDir dir;
+  const fs::path config = dir.path() / "python-runner/config.json";
+  const fs::path temporary = dir.path() / "python-runner/config.json.tmp";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(config.parent_path());
+  const std::pair<const char*, std::function<void()>> kinds[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0); }},
+      {"link to another file", [&] { fs::create_symlink(outside, temporary); }},
+      {"regular file", [&] { runner_test::write_file(temporary, "left over"); }},
+  };
+  for (const auto& [name, make] : kinds) {
+    runner_test::write_file(outside, "not the config");
+    make();
+    ASSERT_TRUE(write_config(dir.path(), RunnerConfig{.source = "default", .runner = "/r"})) << name;
+    EXPECT_EQ(read_config(dir.path())->runner, "/r") << name;
+    EXPECT_FALSE(fs::is_symlink(config)) << name;
+    EXPECT_EQ(runner_test::read_file(outside), "not the config") << name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary))) << name;
+  }
+}
+
 TEST(RunnerConfigFile, ConcurrentWritersNeverLeaveAMixedFile) {
   ScratchDir dir;
   const RunnerConfig a{.source = "default", .runner = "/" + std::string(20000, 'a')};
