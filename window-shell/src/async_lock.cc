@@ -17,7 +17,8 @@ AsyncLock::AsyncLock() : slot_(std::make_unique<Slot>()) {}
 AsyncLock::~AsyncLock() = default;
 
 asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
-  co_await slot_->channel.async_send(asio::error_code{}, true, asio::use_awaitable);
+  const asio::error_code no_error;  // named: see runtime.h on temporaries in an awaited call
+  co_await slot_->channel.async_send(no_error, true, asio::use_awaitable);
   co_return Guard(this);
 }
 
