@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -33,6 +34,35 @@ TEST(Runtime, BlockOnGivesTheResultOrRethrows) {
                std::runtime_error);
   EXPECT_TRUE(rt.block_on([]() -> asio::awaitable<bool> { co_return Runtime::instance().on_worker_thread(); }()));
   EXPECT_FALSE(rt.on_worker_thread());
+}
+
+// `a || b` cancels the losing branch from the thread of the branch that ended; that is safe
+// only when the two never run at once. Each branch here holds its thread for a while without
+// yielding, as a step of real work may: two worker threads would run them side by side.
+asio::awaitable<bool> branches_overlap() {
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  auto branch = [&]() -> asio::awaitable<void> {
+    for (int step = 0; step < 3; ++step) {
+      if (inside.fetch_add(1) != 0) overlap = true;
+      std::this_thread::sleep_for(50ms);
+      inside.fetch_sub(1);
+      const auto here = co_await asio::this_coro::executor;
+      co_await asio::post(here, asio::use_awaitable);
+    }
+  };
+  co_await (branch() && branch());
+  co_return overlap.load();
+}
+
+TEST(Runtime, BranchesOfOneTaskNeverRunAtOnce) {
+  Runtime& rt = Runtime::instance();
+  EXPECT_FALSE(rt.block_on(branches_overlap())) << "block_on";
+
+  std::promise<bool> spawned;
+  auto task = [&]() -> asio::awaitable<void> { spawned.set_value(co_await branches_overlap()); };
+  rt.spawn(task());
+  EXPECT_FALSE(spawned.get_future().get()) << "spawn";
 }
 
 TEST(CancelSignal, WakesWaitersBeforeAndAfterTheFire) {
@@ -187,7 +217,8 @@ TEST_P(HelperOwnership, DestroysTheCallableOnceAndResumesOnTheTasksExecutor) {
   };
   auto done = [&](std::exception_ptr error) {
     if (error) faults.push_back("the task failed");
-    g_main_loop_quit(loop);
+    // Through the loop: a quit that comes before the loop runs would be lost.
+    detail::post_to_main([loop] { g_main_loop_quit(loop); });
   };
   if (where == Executor::kStrand) {
     asio::co_spawn(strand, task(), done);

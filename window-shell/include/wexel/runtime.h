@@ -34,6 +34,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
@@ -60,6 +61,11 @@ class Runtime {
 
   /// Starts `task` on the run time and returns at once. An exception that escapes the task is
   /// written to standard error as "[runtime] ..." and goes no further.
+  ///
+  /// Every task started here or by `block_on` runs on a strand of its own: its steps, the
+  /// branches of an `a || b` or `a && b` within it included, never run at once. Those operators
+  /// cancel the losing branch from the thread of the one that ended, which without a strand
+  /// races with that branch's own completion on another worker (and crashes now and then).
   void spawn(asio::awaitable<void> task);
 
   /// Starts `task` and blocks the calling thread until it ends; its exception is rethrown.
@@ -67,7 +73,7 @@ class Runtime {
   /// worker of the run time, whose threads the task may need.
   template <class T>
   T block_on(asio::awaitable<T> task) {
-    return asio::co_spawn(context_, std::move(task), asio::use_future).get();
+    return asio::co_spawn(asio::make_strand(context_), std::move(task), asio::use_future).get();
   }
 
   Runtime(const Runtime&) = delete;
