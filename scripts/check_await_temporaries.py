@@ -344,7 +344,7 @@ def findings_in(tokens):
                 i = skip_lambda(tokens, pairs, i)
                 continue
             if current.kind == "punct" and current.text == "{" and not is_block_brace(tokens, i):
-                found.setdefault(i, (current.line, "a braced temporary in a co_await expression"))
+                found.setdefault(i, (current.line, "a braced initialiser in a co_await expression"))
             i += 1
     return [found[key] for key in sorted(found)]
 
@@ -359,7 +359,7 @@ def source_files(paths):
             yield path
             continue
         for folder, dirs, files in os.walk(path):
-            dirs[:] = sorted(d for d in dirs if not d.startswith(".") and not d.startswith("build"))
+            dirs[:] = sorted(d for d in dirs if not d.startswith("."))
             for name in sorted(files):
                 if name.endswith(SOURCE_SUFFIXES):
                     yield os.path.join(folder, name)
@@ -389,6 +389,7 @@ SELF_TEST_CASES = [
     ("braced temporary of a template type", "co_await f(std::vector<int>{1, 2});", True),
     ("braced list argument", "co_await take({held, 1});", True),
     ("await inside a braced initialiser", "auto v = use(Agg{held, co_await one()});", True),
+    ("declared aggregate with an await in its braces", "Agg a{held, co_await one()};", True),
     ("lambda in an if condition with an await", "if (co_await f([x] { return x; })) go();", True),
     ("lambda after an attribute-free subscript", "co_await f(items[0], [y] { return y; });", True),
     ("braced default argument of a coroutine",
