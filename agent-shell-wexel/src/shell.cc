@@ -113,15 +113,18 @@ StartupPorts app_ports(const wexel::App& app, const DesktopConfig& config) {
         dir ? node_host::ResourceDir(std::filesystem::path(*dir))
             : node_host::ResourceDir(std::unexpected(dir.error()));
     node_host::RunnerChoice choose = runner_choice(app, config);
-    auto host = co_await node_host::HostProcess::launch(config, std::move(resources), node_host::HostTimings{},
-                                                        std::move(choose));
+    // Named before the awaits here: g++ 12 may destroy a temporary or a closure built inside a
+    // co_await expression twice.
+    const node_host::HostTimings timings;
+    auto host = co_await node_host::HostProcess::launch(config, std::move(resources), timings, std::move(choose));
     if (!host) co_return std::unexpected(host.error());
     std::string url = (*host)->url().text;
     co_return HostLaunch{std::move(*host), std::move(url)};
   };
   ports.register_host = [app](std::shared_ptr<node_host::HostProcess> host) { app.manage(std::move(host)); };
   ports.create_window = [app](wexel::WindowConfig window) -> asio::awaitable<std::expected<void, std::string>> {
-    co_return co_await wexel::on_main([&] { return app.create_window(std::move(window)); });
+    auto create = [&] { return app.create_window(std::move(window)); };
+    co_return co_await wexel::on_main(std::move(create));
   };
   ports.show_dialog = [app](wexel::MessageDialog dialog) -> asio::awaitable<void> {
     if (auto dialogs = app.try_state<wexel::Dialogs>()) {

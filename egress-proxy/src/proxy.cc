@@ -390,9 +390,12 @@ asio::awaitable<int> serve_proxy(ServerConfig config, BlockingPool& resolvers) {
                std::shared_ptr<AllowList> allow_list) -> asio::awaitable<void> {
                 auto ex = co_await asio::this_coro::executor;
                 // An accept failure only closes the control endpoint; the proxy goes on.
-                co_await accept_loop(acceptor, [&](tcp::socket socket) {
+                // (Handlers are named before the await: g++ 12 may destroy a closure built
+                // inside a co_await expression twice.)
+                auto serve = [&](tcp::socket socket) {
                     asio::co_spawn(ex, handle_control(std::move(socket), token, allow_list), ignore_task_end);
-                });
+                };
+                co_await accept_loop(acceptor, std::move(serve));
             }(std::move(*control), token, allow_list),
             ignore_task_end);
     }
@@ -403,9 +406,10 @@ asio::awaitable<int> serve_proxy(ServerConfig config, BlockingPool& resolvers) {
                                                   std::move(config.record_path), resolvers);
     auto shared = std::make_shared<const ClientShared>(
         ClientShared{allow_list, config.connect_timeout, &resolvers, std::move(forwarding)});
-    std::error_code failure = co_await accept_loop(*listener, [&](tcp::socket socket) {
+    auto serve = [&](tcp::socket socket) {
         asio::co_spawn(ex, handle_client(std::move(socket), shared), ignore_task_end);
-    });
+    };
+    std::error_code failure = co_await accept_loop(*listener, std::move(serve));
     print_error(failure);
     co_return 1;
 }

@@ -18,7 +18,8 @@ AsyncGate::AsyncGate(std::size_t places) : places_(std::make_unique<Places>(plac
 AsyncGate::~AsyncGate() = default;
 
 asio::awaitable<AsyncGate::Pass> AsyncGate::enter() {
-  co_await places_->channel.async_send(asio::error_code{}, true, asio::use_awaitable);
+  const asio::error_code no_error;  // named: see runtime.h on temporaries in an awaited call
+  co_await places_->channel.async_send(no_error, true, asio::use_awaitable);
   co_return Pass(this);
 }
 

@@ -87,7 +87,7 @@ asio::awaitable<std::expected<void, std::string>> set_image(RgbaImage image) {
       image.rgba.size() != std::size_t{image.width} * image.height * 4) {
     co_return std::unexpected(std::string("the image does not fit the clipboard"));
   }
-  co_return co_await on_main([&]() -> std::expected<void, std::string> {
+  auto hand_over = [&]() -> std::expected<void, std::string> {
     auto clipboard = open();
     if (!clipboard) return std::unexpected(clipboard.error());
     // The clipboard keeps the pixbuf, and the pixbuf keeps the pixels: hand them over.
@@ -102,7 +102,8 @@ asio::awaitable<std::expected<void, std::string>> set_image(RgbaImage image) {
     gtk_clipboard_set_image(*clipboard, pixbuf);
     g_object_unref(pixbuf);
     return {};
-  });
+  };
+  co_return co_await on_main(std::move(hand_over));
 }
 
 }  // namespace wexel::clipboard

@@ -44,7 +44,7 @@ asio::any_io_executor detail::blocking_executor() {
 }
 
 void Runtime::spawn(asio::awaitable<void> task) {
-  asio::co_spawn(context_, std::move(task), [](std::exception_ptr error) {
+  asio::co_spawn(asio::make_strand(context_), std::move(task), [](std::exception_ptr error) {
     if (!error) return;
     try {
       std::rethrow_exception(error);

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
@@ -32,6 +36,35 @@ TEST(Runtime, BlockOnGivesTheResultOrRethrows) {
                std::runtime_error);
   EXPECT_TRUE(rt.block_on([]() -> asio::awaitable<bool> { co_return Runtime::instance().on_worker_thread(); }()));
   EXPECT_FALSE(rt.on_worker_thread());
+}
+
+// `a || b` cancels the losing branch from the thread of the branch that ended; that is safe
+// only when the two never run at once. Each branch here holds its thread for a while without
+// yielding, as a step of real work may: two worker threads would run them side by side.
+asio::awaitable<bool> branches_overlap() {
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  auto branch = [&]() -> asio::awaitable<void> {
+    for (int step = 0; step < 3; ++step) {
+      if (inside.fetch_add(1) != 0) overlap = true;
+      std::this_thread::sleep_for(50ms);
+      inside.fetch_sub(1);
+      const auto here = co_await asio::this_coro::executor;
+      co_await asio::post(here, asio::use_awaitable);
+    }
+  };
+  co_await (branch() && branch());
+  co_return overlap.load();
+}
+
+TEST(Runtime, BranchesOfOneTaskNeverRunAtOnce) {
+  Runtime& rt = Runtime::instance();
+  EXPECT_FALSE(rt.block_on(branches_overlap())) << "block_on";
+
+  std::promise<bool> spawned;
+  auto task = [&]() -> asio::awaitable<void> { spawned.set_value(co_await branches_overlap()); };
+  rt.spawn(task());
+  EXPECT_FALSE(spawned.get_future().get()) << "spawn";
 }
 
 TEST(CancelSignal, WakesWaitersBeforeAndAfterTheFire) {
@@ -144,10 +177,12 @@ TEST(AsyncGate, LetsAtMostItsNumberThroughInTheOrderAsked) {
 TEST(OnBlocking, RunsOffTheRunTimeAndResumesWithTheResultOrTheException) {
   Runtime& rt = Runtime::instance();
   EXPECT_FALSE(rt.block_on([]() -> asio::awaitable<bool> {
-    co_return co_await on_blocking([] { return Runtime::instance().on_worker_thread(); });
+    auto where = [] { return Runtime::instance().on_worker_thread(); };
+    co_return co_await on_blocking(std::move(where));
   }()));
   EXPECT_THROW(rt.block_on([]() -> asio::awaitable<int> {
-                 co_return co_await on_blocking([]() -> int { throw std::runtime_error("boom"); });
+                 auto fail = []() -> int { throw std::runtime_error("boom"); };
+                 co_return co_await on_blocking(std::move(fail));
                }()),
                std::runtime_error);
 }
@@ -161,17 +196,20 @@ TEST(OnMain, RunsOnTheMainLoopThreadAndResumesWithTheResult) {
   bool rethrown = false;
   // The closure must outlive the task, which refers to its captures.
   auto task = [&]() -> asio::awaitable<void> {
-    result = co_await on_main([&] {
+    auto answer = [&] {
       ran_on = std::this_thread::get_id();
       return 7;
-    });
+    };
+    result = co_await on_main(std::move(answer));
     try {
-      co_await on_main([]() -> void { throw std::runtime_error("in main"); });
+      auto fail = []() -> void { throw std::runtime_error("in main"); };
+      co_await on_main(std::move(fail));
     } catch (const std::runtime_error&) {
       rethrown = true;
     }
     EXPECT_TRUE(Runtime::instance().on_worker_thread()) << "the task resumes on the run time";
-    co_await on_main([loop] { g_main_loop_quit(loop); });
+    auto quit = [loop] { g_main_loop_quit(loop); };
+    co_await on_main(std::move(quit));
   };
   Runtime::instance().spawn(task());
   g_main_loop_run(loop);
@@ -180,6 +218,96 @@ TEST(OnMain, RunsOnTheMainLoopThreadAndResumesWithTheResult) {
   EXPECT_EQ(result, 7);
   EXPECT_TRUE(rethrown);
 }
+
+// The helpers own the callable they are given and must destroy it exactly once, also when the
+// awaiting task runs on a strand (as the runner's install does): a closure destroyed twice
+// drops a reference it never took, and a strand destroyed twice frees its state under the task.
+enum class Helper { kOnBlocking, kOnMain, kOnMainAnswer };
+enum class Executor { kPlain, kStrand };
+
+class HelperOwnership : public ::testing::TestWithParam<std::tuple<Helper, Executor>> {};
+
+TEST_P(HelperOwnership, DestroysTheCallableOnceAndResumesOnTheTasksExecutor) {
+  constexpr int kCalls = 40;
+  const auto [helper, where] = GetParam();
+  detail::mark_main_thread();
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  auto token = std::make_shared<int>(7);
+  // Spare references keep the count well above zero, so a wrong count is read, not freed memory.
+  const std::vector<std::shared_ptr<int>> spares(kCalls * 4, token);
+  const long expected = token.use_count();
+  std::vector<std::string> faults;
+
+  auto strand = asio::make_strand(Runtime::instance().context());
+  auto task = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kCalls; ++i) {
+      int value = 0;
+      switch (helper) {
+        case Helper::kOnBlocking: {
+          auto work = [token] { return *token; };
+          value = co_await on_blocking(std::move(work));
+          break;
+        }
+        case Helper::kOnMain: {
+          auto work = [token] { return *token; };
+          value = co_await on_main(std::move(work));
+          break;
+        }
+        case Helper::kOnMainAnswer: {
+          std::function<void(std::function<void(int)>)> start = [token](std::function<void(int)> answer) {
+            answer(*token);
+          };
+          value = co_await on_main_answer<int>(std::move(start));
+          break;
+        }
+      }
+      // The helper's own copies may still be on their way out on another thread; fewer
+      // references than before, though, means one was dropped that was never taken.
+      const char* fault = nullptr;
+      if (value != 7) fault = "wrong result";
+      else if (token.use_count() < expected) fault = "callable destroyed more often than made";
+      else if (where == Executor::kStrand && !strand.running_in_this_thread()) fault = "resumed off its strand";
+      else if (!Runtime::instance().on_worker_thread()) fault = "resumed off the run time";
+      if (fault) {
+        faults.push_back(std::string(fault) + " after call " + std::to_string(i + 1) + " (count " +
+                         std::to_string(token.use_count()) + ", expected " + std::to_string(expected) + ")");
+        co_return;
+      }
+    }
+  };
+  auto done = [&](std::exception_ptr error) {
+    if (error) faults.push_back("the task failed");
+    // Through the loop: a quit that comes before the loop runs would be lost.
+    detail::post_to_main([loop] { g_main_loop_quit(loop); });
+  };
+  if (where == Executor::kStrand) {
+    asio::co_spawn(strand, task(), done);
+  } else {
+    asio::co_spawn(Runtime::instance().context(), task(), done);
+  }
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+  EXPECT_EQ(faults, std::vector<std::string>{});
+  // Once the other threads let go of their copies, every reference the calls took is back.
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (token.use_count() > expected && std::chrono::steady_clock::now() < give_up) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(token.use_count(), expected);
+}
+
+std::string helper_case_name(const ::testing::TestParamInfo<std::tuple<Helper, Executor>>& info) {
+  static const char* const helpers[] = {"on_blocking", "on_main", "on_main_answer"};
+  return std::string(helpers[static_cast<int>(std::get<0>(info.param))]) +
+         (std::get<1>(info.param) == Executor::kStrand ? "_strand" : "_plain");
+}
+
+INSTANTIATE_TEST_SUITE_P(Helpers, HelperOwnership,
+                         ::testing::Combine(::testing::Values(Helper::kOnBlocking, Helper::kOnMain,
+                                                              Helper::kOnMainAnswer),
+                                            ::testing::Values(Executor::kPlain, Executor::kStrand)),
+                         helper_case_name);
 
 }  // namespace
 }  // namespace wexel

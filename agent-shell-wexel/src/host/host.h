@@ -6,7 +6,8 @@
 //
 // Typical use, from the start-up task:
 //
-//   auto host = co_await HostProcess::launch(config, resource_dir);   // up to ~30 s
+//   const HostTimings timings;                                         // the production ones
+//   auto host = co_await HostProcess::launch(config, resource_dir, timings, choose_runner);  // ~30 s
 //   if (!host) { show *host.error() (it may name an occupied data store) ... }
 //   load (*host)->url().text in the main window;
 //   ... at exit: co_await (*host)->stop();
@@ -98,9 +99,10 @@ class HostProcess {
  public:
   /// Launches the host; resumes once it reports readiness or the launch fails. The error
   /// texts are fixed (for example "Node host did not become ready within 30 seconds"); the
-  /// caller searches them for the markers of an occupied data store.
+  /// caller searches them for the markers of an occupied data store. Every argument is given:
+  /// a braced default would be built inside the caller's co_await, which g++ 12 mishandles.
   static asio::awaitable<std::expected<std::shared_ptr<HostProcess>, std::string>> launch(
-      DesktopConfig config, ResourceDir resource_dir, HostTimings timings = {}, RunnerChoice choose_runner = {});
+      DesktopConfig config, ResourceDir resource_dir, HostTimings timings, RunnerChoice choose_runner);
 
   /// SIGTERM to the host's process group and up to `stop_grace` for the whole group to end;
   /// then SIGKILL to the group if anything of it is left, also when the host itself ended in

@@ -15,8 +15,10 @@ asio::awaitable<void> maybe_prompt(RunnerApp app, PromptPorts ports) {
     co_return;
   }
   if (!ports.ask) co_return;
-  const bool confirmed = co_await ports.ask(ConfirmDialog{messages::kPromptTitle, messages::kPromptBody,
-                                                          messages::kPromptConfirm, messages::kPromptDismiss});
+  // Named before the await: g++ 12 may destroy a temporary built inside a co_await expression twice.
+  ConfirmDialog question{messages::kPromptTitle, messages::kPromptBody, messages::kPromptConfirm,
+                         messages::kPromptDismiss};
+  const bool confirmed = co_await ports.ask(question);
   if (confirmed && ports.install_default) co_await ports.install_default();
 }
 

@@ -113,13 +113,17 @@ asio::awaitable<void> check_once(UpdateState& state, UpdatePorts ports) {
   if (has_pending(state)) co_return;
   publish(state, ports, Phase::Checking);
 
-  auto updater = co_await wexel::on_blocking([&] { return ports.create_updater(); });
+  // Each blocking step is named before its await: g++ 12 may destroy a closure built inside a
+  // co_await expression twice.
+  auto create = [&] { return ports.create_updater(); };
+  auto updater = co_await wexel::on_blocking(std::move(create));
   if (!updater) {
     ports.log(wexel::fill(kInitFailed, {updater.error()}));
     publish(state, ports, Phase::Error, {}, {}, wexel::clip_text(updater.error()));
     co_return;
   }
-  auto found = co_await wexel::on_blocking([&] { return (*updater)->check(); });
+  auto check = [&] { return (*updater)->check(); };
+  auto found = co_await wexel::on_blocking(std::move(check));
   if (!found) {
     ports.log(wexel::fill(kCheckFailed, {found.error()}));
     publish(state, ports, Phase::Error, {}, {}, wexel::clip_text(found.error()));
@@ -143,7 +147,8 @@ asio::awaitable<void> check_once(UpdateState& state, UpdatePorts ports) {
       publish(state, ports, Phase::Downloading, version, *p);
     }
   };
-  auto bytes = co_await wexel::on_blocking([&] { return (*updater)->download(release, on_chunk); });
+  auto download = [&] { return (*updater)->download(release, on_chunk); };
+  auto bytes = co_await wexel::on_blocking(std::move(download));
   if (!bytes) {
     ports.log(wexel::fill(kDownloadFailed, {bytes.error()}));
     publish(state, ports, Phase::Error, version, {}, wexel::clip_text(bytes.error()));
@@ -180,11 +185,12 @@ asio::awaitable<AppReleaseSnapshot> app_release_install(UpdateState& state, Upda
   publish(state, ports, Phase::Installing, version);
   std::optional<std::string> lost;
   try {
-    auto installed = co_await wexel::on_blocking([&]() -> std::expected<void, std::string> {
+    auto install = [&]() -> std::expected<void, std::string> {
       auto updater = ports.create_updater();
       if (!updater) return std::unexpected(updater.error());
       return (*updater)->install(pending->bytes);
-    });
+    };
+    auto installed = co_await wexel::on_blocking(std::move(install));
     pending.reset();
     if (installed) {
       ports.restart();

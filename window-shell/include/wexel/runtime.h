@@ -4,9 +4,14 @@
 // program runs on it. GTK is single-threaded: a task that needs the toolkit awaits `on_main`,
 // which runs a function on the GTK main thread and resumes the task with its result.
 //
+// g++ 12 may destroy a lambda or a braced temporary written inside a co_await expression twice:
+// build it in a named local first and pass it moved (scripts/check_await_temporaries.py, run
+// by CTest, holds the three programs to this).
+//
 //   wexel::Runtime::instance().spawn(check_for_updates(app));      // fire and forget
 //   auto status = wexel::Runtime::instance().block_on(task());    // from a plain thread
-//   bool shown = co_await wexel::on_main([&] { return show(); });  // inside a task
+//   auto show_it = [&] { return show(); };                        // inside a task:
+//   bool shown = co_await wexel::on_main(std::move(show_it));     // name closures first
 //
 // See window-shell/README.md for how the run time, the main thread and child processes meet.
 
@@ -29,6 +34,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
@@ -55,6 +61,11 @@ class Runtime {
 
   /// Starts `task` on the run time and returns at once. An exception that escapes the task is
   /// written to standard error as "[runtime] ..." and goes no further.
+  ///
+  /// Every task started here or by `block_on` runs on a strand of its own: its steps, the
+  /// branches of an `a || b` or `a && b` within it included, never run at once. Those operators
+  /// cancel the losing branch from the thread of the one that ended, which without a strand
+  /// races with that branch's own completion on another worker (and crashes now and then).
   void spawn(asio::awaitable<void> task);
 
   /// Starts `task` and blocks the calling thread until it ends; its exception is rethrown.
@@ -62,7 +73,7 @@ class Runtime {
   /// worker of the run time, whose threads the task may need.
   template <class T>
   T block_on(asio::awaitable<T> task) {
-    return asio::co_spawn(context_, std::move(task), asio::use_future).get();
+    return asio::co_spawn(asio::make_strand(context_), std::move(task), asio::use_future).get();
   }
 
   Runtime(const Runtime&) = delete;
@@ -84,29 +95,31 @@ asio::awaitable<std::invoke_result_t<F>> on_main(F fn) {
   using R = std::invoke_result_t<F>;
   auto executor = co_await asio::this_coro::executor;
   using Result = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-  auto outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                               void(std::exception_ptr, std::optional<Result>)>(
-      [&fn, executor](auto handler) {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        detail::post_to_main([shared, fn = std::move(fn), executor]() mutable {
-          std::exception_ptr error;
-          std::optional<Result> value;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              fn();
-              value.emplace();
-            } else {
-              value.emplace(fn());
-            }
-          } catch (...) {
-            error = std::current_exception();
-          }
-          asio::post(executor, [shared, error, value = std::move(value)]() mutable {
-            (*shared)(error, std::move(value));
-          });
-        });
-      },
-      asio::use_awaitable);
+  // Named, not written in the awaited call: g++ 12 may destroy a closure built inside a
+  // co_await expression twice (here the executor, which on a strand owns the strand's state).
+  auto initiate = [&fn, executor](auto handler) {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    detail::post_to_main([shared, fn = std::move(fn), executor]() mutable {
+      std::exception_ptr error;
+      std::optional<Result> value;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          value.emplace();
+        } else {
+          value.emplace(fn());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      asio::post(executor, [shared = std::move(shared), error, value = std::move(value)]() mutable {
+        (*shared)(error, std::move(value));
+      });
+    });
+  };
+  auto outcome =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<Result>)>(
+          std::move(initiate), asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome);
 }
 
@@ -117,16 +130,17 @@ asio::awaitable<std::invoke_result_t<F>> on_main(F fn) {
 template <class T>
 asio::awaitable<T> on_main_answer(std::function<void(std::function<void(T)>)> start) {
   auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
-      [&start, executor](auto handler) {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        detail::post_to_main([start = std::move(start), shared, executor]() mutable {
-          start([shared, executor](T value) {
-            asio::post(executor, [shared, value = std::move(value)]() mutable { (*shared)(std::move(value)); });
-          });
-        });
-      },
-      asio::use_awaitable);
+  // Named before the await, as in on_main.
+  auto initiate = [&start, executor](auto handler) {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    detail::post_to_main([start = std::move(start), shared, executor]() mutable {
+      start([shared, executor](T value) {
+        asio::post(executor, [shared, value = std::move(value)]() mutable { (*shared)(std::move(value)); });
+      });
+    });
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(std::move(initiate),
+                                                                                    asio::use_awaitable);
 }
 
 namespace detail {
@@ -140,9 +154,10 @@ asio::any_io_executor blocking_executor();
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> on_blocking(F fn) {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      detail::blocking_executor(), [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
-      asio::use_awaitable);
+  // Named before the await, as in on_main: built inside the awaited call, g++ 12 destroys the
+  // closure (and with it `fn`'s captures) twice.
+  auto run = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
+  co_return co_await asio::co_spawn(detail::blocking_executor(), std::move(run), asio::use_awaitable);
 }
 
 /// Waits for `duration` on the run time (a cancelled wait throws, as every Asio operation).
