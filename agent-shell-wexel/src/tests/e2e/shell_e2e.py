@@ -427,6 +427,22 @@ def read_line(proc, what):
     return proc.stdout.readline().strip()
 
 
+def end_within(test, d, window, end, code, bound):
+    """Ends the program by closing `window` ("close") or by SIGTERM and asserts that it exits
+    with `code` within `bound` seconds; one that does not is killed, so that the next case's
+    launch does not hand itself over to it."""
+    if end == "close":
+        subprocess.run([CLOSE, window], check=True)
+    else:
+        d.proc.send_signal(signal.SIGTERM)
+    try:
+        test.assertEqual(d.proc.wait(timeout=bound), code)
+    except subprocess.TimeoutExpired:
+        d.proc.kill()
+        d.proc.wait()
+        raise AssertionError(f"the program did not end within {bound} s")
+
+
 class SilentClipboard(unittest.TestCase):
     """A clipboard owner that never answers holds up neither the window's close nor a stop
     signal while a page's read waits for it."""
@@ -456,17 +472,7 @@ class SilentClipboard(unittest.TestCase):
 
                 threading.Thread(target=read, daemon=True).start()
                 self.assertTrue(read_line(owner, "the read's request").startswith("request "))
-                if end == "close":
-                    subprocess.run([CLOSE, window], check=True)
-                else:
-                    d.proc.send_signal(signal.SIGTERM)
-                try:
-                    self.assertEqual(d.proc.wait(timeout=self.EXIT_BOUND), code)
-                except subprocess.TimeoutExpired:
-                    # Not left for the next case, whose launch it would take over.
-                    d.proc.kill()
-                    d.proc.wait()
-                    raise AssertionError(f"the program did not end within {self.EXIT_BOUND} s")
+                end_within(self, d, window, end, code, self.EXIT_BOUND)
                 self.assertFalse(alive(host), "host still running")
 
 
@@ -685,17 +691,7 @@ class ExitWithOverwriteQuestion(unittest.TestCase):
                 call_and_ignore_the_end(page, "host_save_text_file",
                                         {"options": {"defaultPath": existing, "content": "abc"}})
                 confirm = ask_to_replace(wait_for("the save dialog", lambda: window_named("Save File")))
-                if end == "close":
-                    subprocess.run([CLOSE, window], check=True)
-                else:
-                    d.proc.send_signal(signal.SIGTERM)
-                try:
-                    self.assertEqual(d.proc.wait(timeout=self.EXIT_BOUND), code)
-                except subprocess.TimeoutExpired:
-                    # Not left for the next case, whose launch it would take over.
-                    d.proc.kill()
-                    d.proc.wait()
-                    raise AssertionError(f"the program did not end within {self.EXIT_BOUND} s")
+                end_within(self, d, window, end, code, self.EXIT_BOUND)
                 self.assertFalse(alive(host), "host still running")
                 self.assertFalse(visible(confirm), "the question outlived the program")
                 with open(existing) as f:
