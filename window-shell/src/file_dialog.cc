@@ -19,10 +19,12 @@ using Done = std::function<void(Answer)>;
 
 // The question before a file is replaced is our own, not the chooser's: the toolkit asks it
 // in a nested main loop under a modal grab, where a close of the main window is dropped and
-// an exit cannot end the program until the question is answered.
-constexpr const char* kReplaceTitle = "Replace File";
-constexpr const char* kReplaceQuestion = "“%s” already exists. Do you want to replace it?";
-constexpr const char* kReplaceDetail = "Replacing it overwrites the file in “%s”.";
+// an exit cannot end the program until the question is answered. Its texts are the toolkit's
+// own, so the question reads in the user's language as the chooser's did.
+constexpr const char* kToolkitTexts = "gtk30";
+constexpr const char* kReplaceQuestion = "A file named “%s” already exists.  Do you want to replace it?";
+constexpr const char* kReplaceDetail = "The file already exists in “%s”.  Replacing it will overwrite its contents.";
+const char* toolkit_text(const char* text) { return g_dgettext(kToolkitTexts, text); }
 
 /// One open chooser, with its overwrite question while that is asked. Owned by its signal
 /// handlers; `finish` ends it.
@@ -70,17 +72,17 @@ void ask_before_replacing(Chooser* chooser, std::string path) {
   // Not modal: a modal window takes the input of every other window of the program, the main
   // window's close included. The chooser waits insensitive behind it instead.
   GtkWidget* question = gtk_message_dialog_new(GTK_WINDOW(chooser->dialog), GTK_DIALOG_DESTROY_WITH_PARENT,
-                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, kReplaceQuestion, base_text);
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(question), kReplaceDetail, folder_text);
+                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, toolkit_text(kReplaceQuestion),
+                                               base_text);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(question), toolkit_text(kReplaceDetail), folder_text);
   g_free(base);
   g_free(folder);
   g_free(base_text);
   g_free(folder_text);
-  gtk_dialog_add_button(GTK_DIALOG(question), "_Cancel", GTK_RESPONSE_CANCEL);
-  GtkWidget* replace = gtk_dialog_add_button(GTK_DIALOG(question), "_Replace", GTK_RESPONSE_ACCEPT);
+  gtk_dialog_add_button(GTK_DIALOG(question), toolkit_text("_Cancel"), GTK_RESPONSE_CANCEL);
+  GtkWidget* replace = gtk_dialog_add_button(GTK_DIALOG(question), toolkit_text("_Replace"), GTK_RESPONSE_ACCEPT);
   gtk_style_context_add_class(gtk_widget_get_style_context(replace), "destructive-action");
   gtk_dialog_set_default_response(GTK_DIALOG(question), GTK_RESPONSE_ACCEPT);
-  gtk_window_set_title(GTK_WINDOW(question), kReplaceTitle);
   chooser->question = question;
   chooser->asked_path = std::move(path);
   // Every way of closing the question (its buttons, Escape, the window manager) ends in a
