@@ -55,6 +55,16 @@ print("exiting", flush=True)
 sys.exit(%(status)d)
 '''
 
+# A turn whose thread waits natively, without the lock, for a retry that never comes due.
+NATIVE_WAIT = """
+def make_turn():
+    def retry(request):
+        arrive(t)
+        return {"kind": "retry", "delay_ms": 10000000}
+    t = Turn([[{"kind": "error", "error": "down"}]], hooks={"on_request_error": retry})
+    return t
+"""
+
 CASES = {
     "stream callback": """
 def make_turn():
@@ -75,27 +85,14 @@ def make_turn():
     return t
 """,
     # The turn's thread sleeps between the polls of a retry wait, without the lock.
-    "native wait": """
-def make_turn():
-    def retry(request):
-        arrive(t)
-        return {"kind": "retry", "delay_ms": 10000000}
-    t = Turn([[{"kind": "error", "error": "down"}]], hooks={"on_request_error": retry})
-    return t
-""",
+    "native wait": NATIVE_WAIT,
     # As above, but the program's last exit callback (the module's hook runs right after
     # it) keeps the lock for a while, so the turn's thread asks for the lock before the
     # hook runs and gets it only while the hook waits for it.
     "waiting for the lock at exit": """
 import atexit
 atexit.register(ctypes.PyDLL(None).usleep, 300000)  # called without giving up the lock
-def make_turn():
-    def retry(request):
-        arrive(t)
-        return {"kind": "retry", "delay_ms": 10000000}
-    t = Turn([[{"kind": "error", "error": "down"}]], hooks={"on_request_error": retry})
-    return t
-""",
+""" + NATIVE_WAIT,
     # The turn's thread reads a large frame and builds its event without the lock, then
     # hands the event to emit.
     "native frame parsing": """
