@@ -107,6 +107,8 @@ class PlainForwarding(unittest.TestCase):
              b"GET / HTTP/1.1\r\nHost: LocalHost\r\n" + tail),
             (b"PUT http://[localhost]:1/a/b HTTP/1.1\r\nX-Bin: a\xffb\r\n\r\n",
              b"PUT /a/b HTTP/1.1\r\nHost: LocalHost\r\nX-Bin: a\xef\xbf\xbdb\r\n" + tail),
+            (b"GET http://localhost/caf\xc3\xa9 HTTP/1.1\r\n\r\n",
+             b"GET /caf\xc3\xa9 HTTP/1.1\r\nHost: LocalHost\r\n" + tail),
         ]
         for request, expected in cases:
             with self.subTest(request=request):
@@ -136,6 +138,12 @@ class PlainForwarding(unittest.TestCase):
             (b"G\x01T http://localhost/ HTTP/1.1\r\n\r\n", bad),
             (b"GET\t/admin http://localhost/ HTTP/1.1\r\n\r\n", bad),
             (b" http://localhost/ HTTP/1.1\r\n\r\n", bad),
+            # A target goes upstream as sent too: a tab splits it for many upstreams.
+            (b"GET http://localhost/a\x01b HTTP/1.1\r\n\r\n", bad),
+            (b"GET http://localhost/a\tb HTTP/1.1\r\n\r\n", bad),
+            (b"GET http://localhost/a\x0bb HTTP/1.1\r\n\r\n", bad),
+            (b"GET http://localhost/\x1b[2J HTTP/1.1\r\n\r\n", bad),
+            (b"GET http://localhost/a\x7f HTTP/1.1\r\n\r\n", bad),
             (b"GET http://localhost/ HTTP/1.1\r\nX-A: a\x01b\r\n\r\n", bad),
             (b"GET http://localhost/ HTTP/1.1\r\nX-A: \x1b[2J\r\n\r\n", bad),
             (b"GET http://localhost/ HTTP/1.1\r\nX-A: a\x7f\r\n\r\n", bad),
