@@ -1,7 +1,8 @@
 // The forwarded-head rewrite: never crashes, and every rewritten head is one well-formed
-// head, free of NUL bytes, whose method and every field name are tokens and whose values
-// hold no control byte but a tab, that carries the credential exactly once, at its end;
-// its record line is the same whole or in pieces.
+// head, free of NUL bytes, whose request line is the method, the path and HTTP/1.1, whose
+// method and every field name are tokens, whose path holds no space or control byte and
+// whose values hold no control byte but a tab, that carries the credential exactly once, at
+// its end; its record line is the same whole or in pieces.
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -40,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (out.size() < tail.size() || out.compare(out.size() - tail.size(), tail.size(), tail) != 0) std::abort();
     if (out.find("\r\n\r\n") != out.size() - 4) std::abort();
     if (out.find('\0') != std::string::npos) std::abort();
-    if (!token(r->method) || !out.starts_with(r->method + " ")) std::abort();
+    if (!token(r->method) || !out.starts_with(r->method + " " + r->path + " HTTP/1.1\r\n")) std::abort();
+    if (r->path.find(' ') != std::string::npos || control_but_tab(r->path) || r->path.find('\t') != std::string::npos)
+        std::abort();
     // Every line after the request line, up to the blank one, is "name: value".
     for (std::size_t at = out.find("\r\n") + 2; at < out.size() - 2;) {
         std::size_t end = out.find("\r\n", at);

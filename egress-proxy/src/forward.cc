@@ -10,12 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 
 #include "forward_rewrite.h"
 #include "net.h"
-#include "text.h"
 
 namespace egress {
 namespace {
@@ -136,6 +134,20 @@ int open_record_file(const std::string& path) {
     return fd;
 }
 
+// Cuts the file back to `line_start`, where the failed line began, but never makes it longer:
+// when another process has truncated the file meanwhile (rotation by copy and truncate),
+// cutting to the old line start would fill the file up to it with zero bytes. What this
+// line left after such a truncation stays; the file is as torn as the truncation made it.
+// A truncation in the instant between the check and the cut is not seen: nothing keeps
+// other processes from the file.
+void cut_back(int fd, off_t line_start) {
+    struct stat st {};
+    if (line_start >= 0 && ::fstat(fd, &st) == 0 && st.st_size > line_start) {
+        // When this fails too, the line stays cut short; nothing else is left to try.
+        [[maybe_unused]] int ignored = ::ftruncate(fd, line_start);
+    }
+}
+
 // The body copy and the writer that escapes it, shared with the pool threads that make
 // the pieces.
 struct Recording {
@@ -148,8 +160,9 @@ struct Recording {
 // one at a time, and written here as each arrives: escaping costs the scheduler thread
 // nothing, and it waits for one piece's write at most; between pieces the other connections
 // run. The lock, held across those waits, keeps the line whole and the lines in request
-// order. A line that cannot be written whole (a full disk) is cut back out, so the file
-// stays one JSON object per line; the first time, standard error says so.
+// order. A line that cannot be written whole (a full disk, the file-size limit) is cut back
+// out, so the file stays one JSON object per line. Nothing is said about it: the proxy's
+// standard error carries only what it says on starting and on ending.
 asio::awaitable<void> tee_forwarded_request(Forwarding& forwarding, const ForwardedRequest& request,
                                             std::string body) {
     auto recording = std::make_shared<Recording>(request, std::move(body));
@@ -166,16 +179,7 @@ asio::awaitable<void> tee_forwarded_request(Forwarding& forwarding, const Forwar
             auto piece = co_await call_on_pool(forwarding.pool, std::move(make_piece));
             failure = piece ? write_all(fd, *piece) : std::make_error_code(std::errc::io_error);
         }
-        if (failure) {
-            const bool cut = line_start >= 0 && ::ftruncate(fd, line_start) == 0;
-            if (!forwarding.record_failure_reported) {
-                forwarding.record_failure_reported = true;
-                std::fprintf(stderr, "error: record file %s: %s; %s\n", egress::quoted(path).c_str(),
-                             failure.message().c_str(),
-                             cut ? "a line that cannot be written whole is left out" : "a line was left cut short");
-                std::fflush(stderr);
-            }
-        }
+        if (failure) cut_back(fd, line_start);
         ::close(fd);
     }
     forwarding.tee_lock.try_receive([](auto...) {});

@@ -141,9 +141,10 @@ Result<ForwardedRequest, Refusal> parse_and_rewrite_request(std::string_view hea
     auto first = split(lines[0], " ");
     if (first.size() != 3 || !first[2].starts_with("HTTP/")) return unexpected(Refusal::BadRequest);
     std::string_view method = first[0], target = first[1];
-    // Sent upstream as it came: "GET\t/admin" or a method with a control byte would be read
-    // by some upstreams as another method or target than this proxy saw.
-    if (!is_http_token(method)) return unexpected(Refusal::BadRequest);
+    // Both go upstream as they came: "GET\t/admin", or a target with a tab or another control
+    // byte in it, would be read by some upstreams as another method or target than this proxy
+    // saw. A space cannot be in either: the line is split at it.
+    if (!is_http_token(method) || has_control(target)) return unexpected(Refusal::BadRequest);
     if (!target.starts_with("http://")) return unexpected(Refusal::Forbidden);
 
     std::string_view rest = target.substr(7);

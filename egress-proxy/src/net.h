@@ -90,8 +90,6 @@ struct Forwarding {
     // Serialises appends to the record file, in the order the requests reach them, so that
     // no two lines interleave although an append gives the thread up between its pieces.
     TaskLock tee_lock;
-    // Whether standard error has been told that a record line was left out; it is told once.
-    bool record_failure_reported = false;
     // The client TLS context, made at the first TLS request and kept, so that the trust
     // store is read once; every connection still checks the chain and the name itself.
     std::shared_ptr<asio::ssl::context> tls;

@@ -139,6 +139,12 @@ bool is_http_token(std::string_view text) {
     return true;
 }
 
+bool has_control(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
 bool has_control_but_tab(std::string_view text) {
     for (char c : text)
         if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) return true;

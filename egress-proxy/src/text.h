@@ -33,8 +33,11 @@ std::string_view trim_unicode_space(std::string_view text);
 /// digits and the punctuation !#$%&'*+-.^_`|~.
 bool is_http_token(std::string_view text);
 
-/// True when `text` holds an ASCII control character (0x00-0x1F or 0x7F) other than a
-/// horizontal tab, which field values and status-line reasons may carry.
+/// True when `text` holds an ASCII control character (0x00-0x1F or 0x7F).
+bool has_control(std::string_view text);
+
+/// True when `text` holds an ASCII control character other than a horizontal tab, which
+/// field values and status-line reasons may carry.
 bool has_control_but_tab(std::string_view text);
 
 std::string ascii_lower(std::string_view text);

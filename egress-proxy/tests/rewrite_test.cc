@@ -67,6 +67,9 @@ TEST(Rewrite, Heads) {
          "GET / HTTP/1.1\r\nHost: Api.Test\r\nX-A: a\tb\r\n" + tail, 0, false},
         {"M-SEARCH!#$%&'*+.^_`|~ http://api.test/ HTTP/1.1\r\n\r\n",
          "M-SEARCH!#$%&'*+.^_`|~ / HTTP/1.1\r\nHost: Api.Test\r\n" + tail, 0, false},
+        // Non-ASCII in the target goes upstream as UTF-8, bytes that are not UTF-8 as U+FFFD.
+        {"GET http://api.test/caf\xC3\xA9?\xFF HTTP/1.1\r\n\r\n",
+         "GET /caf\xC3\xA9?\xEF\xBF\xBD HTTP/1.1\r\nHost: Api.Test\r\n" + tail, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -130,8 +133,19 @@ TEST(Rewrite, Refusals) {
         {"GET\x7f http://api.test/ HTTP/1.1\r\n\r\n", Refusal::BadRequest},
         {"G(T) http://api.test/ HTTP/1.1\r\n\r\n", Refusal::BadRequest},
         {"G\xC3\xA9T http://api.test/ HTTP/1.1\r\n\r\n", Refusal::BadRequest},
+        // The target goes upstream as sent, so it holds no control byte at all: a tab splits
+        // it for many upstreams, and others skip or cut at the rest.
+        {"GET http://api.test/a\x01" "b HTTP/1.1\r\n\r\n", Refusal::BadRequest},
+        {"GET http://api.test/a\tb HTTP/1.1\r\n\r\n", Refusal::BadRequest},
+        {"GET http://api.test/a\x0b HTTP/1.1\r\n\r\n", Refusal::BadRequest},
+        {"GET http://api.test/\x1b[31m HTTP/1.1\r\n\r\n", Refusal::BadRequest},
+        {"GET http://api.test/a\x7f HTTP/1.1\r\n\r\n", Refusal::BadRequest},
+        {"GET http://api\x1f.test/ HTTP/1.1\r\n\r\n", Refusal::BadRequest},
+        {"GET http://api.test/a b HTTP/1.1\r\n\r\n", Refusal::BadRequest},
+        // Refused for the byte before the scheme is looked at.
+        {"GET https://api.test/\t HTTP/1.1\r\n\r\n", Refusal::BadRequest},
         // A value holds no control byte but a tab, wherever it stands.
-        {"GET http://api.test/ HTTP/1.1\r\nX-A: a\x01b\r\n\r\n", Refusal::BadRequest},
+        {"GET http://api.test/ HTTP/1.1\r\nX-A: a\x01" "b\r\n\r\n", Refusal::BadRequest},
         {"GET http://api.test/ HTTP/1.1\r\nX-A: \x1b[31m\r\n\r\n", Refusal::BadRequest},
         {"GET http://api.test/ HTTP/1.1\r\nX-A: a\x7f\r\n\r\n", Refusal::BadRequest},
         {"GET http://api.test/ HTTP/1.1\r\nX-A: a\x1f\tb\r\n\r\n", Refusal::BadRequest},

@@ -107,6 +107,8 @@ class PlainForwarding(unittest.TestCase):
              b"GET / HTTP/1.1\r\nHost: LocalHost\r\n" + tail),
             (b"PUT http://[localhost]:1/a/b HTTP/1.1\r\nX-Bin: a\xffb\r\n\r\n",
              b"PUT /a/b HTTP/1.1\r\nHost: LocalHost\r\nX-Bin: a\xef\xbf\xbdb\r\n" + tail),
+            (b"GET http://localhost/caf\xc3\xa9 HTTP/1.1\r\n\r\n",
+             b"GET /caf\xc3\xa9 HTTP/1.1\r\nHost: LocalHost\r\n" + tail),
         ]
         for request, expected in cases:
             with self.subTest(request=request):
@@ -136,6 +138,12 @@ class PlainForwarding(unittest.TestCase):
             (b"G\x01T http://localhost/ HTTP/1.1\r\n\r\n", bad),
             (b"GET\t/admin http://localhost/ HTTP/1.1\r\n\r\n", bad),
             (b" http://localhost/ HTTP/1.1\r\n\r\n", bad),
+            # A target goes upstream as sent too: a tab splits it for many upstreams.
+            (b"GET http://localhost/a\x01b HTTP/1.1\r\n\r\n", bad),
+            (b"GET http://localhost/a\tb HTTP/1.1\r\n\r\n", bad),
+            (b"GET http://localhost/a\x0bb HTTP/1.1\r\n\r\n", bad),
+            (b"GET http://localhost/\x1b[2J HTTP/1.1\r\n\r\n", bad),
+            (b"GET http://localhost/a\x7f HTTP/1.1\r\n\r\n", bad),
             (b"GET http://localhost/ HTTP/1.1\r\nX-A: a\x01b\r\n\r\n", bad),
             (b"GET http://localhost/ HTTP/1.1\r\nX-A: \x1b[2J\r\n\r\n", bad),
             (b"GET http://localhost/ HTTP/1.1\r\nX-A: a\x7f\r\n\r\n", bad),
@@ -268,12 +276,57 @@ class PlainForwarding(unittest.TestCase):
         with plain_proxy(self.upstream.port, "--record-requests", self.tmp.name) as p:
             self.assertEqual(exchange(p.port, b"GET http://localhost/ HTTP/1.1\r\n\r\n"), RESPONSE)
 
+    def size_limited_proxy(self, limit=1 << 20):
+        return plain_proxy(self.upstream.port, "--record-requests", self.record,
+                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+
     def test_file_size_limit_costs_the_line_not_the_proxy(self):
-        limit = 1 << 20
-        with plain_proxy(self.upstream.port, "--record-requests", self.record,
-                         preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))) as p:
-            assert_lines_that_do_not_fit_left_out(self, p, self.upstream, self.record,
-                                                  f'"{self.record}": File too large')
+        with self.size_limited_proxy() as p:
+            assert_lines_that_do_not_fit_left_out(self, p, self.upstream, self.record)
+
+    @unittest.skipIf(syscall_stops_unavailable(), syscall_stops_unavailable())
+    def test_outside_truncation_never_pads_the_file_with_zero_bytes(self):
+        # Rotation by copy and truncate empties the file under the proxy. Cutting a failed line
+        # back to where it began would then fill the file up to that point with zero bytes. The
+        # proxy's thread is stopped at each system call, so the truncation lands exactly after
+        # the line's last write failed and before the proxy looks at the file to cut it.
+        record = os.path.realpath(self.record)
+        small, large, failing = b"first", b"x" * (100 << 10), b"y" * (2 << 20)
+        with self.size_limited_proxy() as p:
+            self.assertEqual(post(p.port, "/0", small), RESPONSE)
+            os.truncate(record, 0)  # between lines
+            self.assertEqual(post(p.port, "/1", large), RESPONSE)
+            with open(record, "rb") as f:
+                self.assertEqual(f.read(), expected_record("POST", "/1", large))
+
+            replies = []
+            stops = SyscallStops(p.proc.pid)
+            try:
+                poster = threading.Thread(target=lambda: replies.append(post(p.port, "/2", failing)))
+                poster.start()
+                writing = False
+                while True:
+                    number, args = stops.next_entry()
+                    on_record = fd_target(p.proc.pid, args[0]) == record
+                    if number == SYS_WRITE and on_record:
+                        writing = True
+                    elif writing and on_record:
+                        # The first other call on the file after the line's writes: the line,
+                        # larger than the limit, has failed, and this call begins its cut.
+                        os.truncate(record, 0)
+                        break
+            finally:
+                stops.detach()
+            poster.join()
+            self.assertEqual(replies, [RESPONSE])
+            self.assertEqual(os.path.getsize(record), 0)
+
+            self.assertEqual(post(p.port, "/3", b"after"), RESPONSE)
+            with open(record, "rb") as f:
+                data = f.read()
+            self.assertEqual(data, expected_record("POST", "/3", b"after"))
+            _, err = p.stop()
+        self.assertEqual(err, b"")
 
     def test_fifo_at_the_record_path_is_left_alone_and_holds_up_nothing(self):
         # Opening a FIFO for writing waits for a reader, and writing to it for the reader to
@@ -311,9 +364,9 @@ class PlainForwarding(unittest.TestCase):
             self.assertEqual(exchange(p.port, b"GET http://localhost/ HTTP/1.1\r\n\r\n"), status(502, "Bad Gateway"))
 
 
-def assert_lines_that_do_not_fit_left_out(test, proxy, upstream, record, error):
+def assert_lines_that_do_not_fit_left_out(test, proxy, upstream, record):
     """Records a small line, two that do not fit in what is left, and two small ones: all five
-    are forwarded, the file holds the three small lines, and standard error says `error` once."""
+    are forwarded, the file holds the three small lines, and standard error stays empty."""
     bodies = [b"first", b"x" * (3 << 20), random.Random(7).randbytes(700 << 10), b"after", b'"last"\n']
     for i, body in enumerate(bodies):
         test.assertEqual(post(proxy.port, f"/{i}", body), RESPONSE)
@@ -324,8 +377,7 @@ def assert_lines_that_do_not_fit_left_out(test, proxy, upstream, record, error):
     for line in data.splitlines():
         json.loads(line)
     _, err = proxy.stop()
-    test.assertEqual(err.decode().splitlines(),
-                     [f"error: record file {error}; a line that cannot be written whole is left out"])
+    test.assertEqual(err, b"")
 
 
 def small_file_system_unavailable():
@@ -355,8 +407,7 @@ class RecordFileOnAFullDisk(unittest.TestCase):
         self.record = f"/proc/{self.proxy.proc.pid}/root{self.dir}/requests.jsonl"
 
     def test_a_line_that_does_not_fit_is_left_out_whole(self):
-        assert_lines_that_do_not_fit_left_out(self, self.proxy, self.upstream, self.record,
-                                              f'"{self.dir}/requests.jsonl": No space left on device')
+        assert_lines_that_do_not_fit_left_out(self, self.proxy, self.upstream, self.record)
 
 
 class TlsForwarding(unittest.TestCase):
