@@ -27,6 +27,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing::Not;
 
 namespace node_host {
 namespace {
@@ -482,7 +483,7 @@ TEST_F(HostLaunchTest, DiagnosticsPathsThatAreNotRegularFilesAreSkipped) {
       fs::create_directories(path);
     }
     std::expected<std::shared_ptr<HostProcess>, std::string> host;
-    bool reported = false;
+    std::string said;
     {
       OutputCapture err(STDERR_FILENO, root_ / "stderr.txt");
       ::setenv("FAKE_HOST_MODE", c.mode, 1);
@@ -495,12 +496,12 @@ TEST_F(HostLaunchTest, DiagnosticsPathsThatAreNotRegularFilesAreSkipped) {
       }
       host = launching.get();
       if (unblock >= 0) ::close(unblock);
-      reported = eventually([&] {
-        return err.text().find("[host] not writing " + path.native() + ": not a regular file\n") != std::string::npos;
-      });
+      // Each file has been tried by now: the log with the readiness line, the others by the
+      // launch itself.
+      said = err.text();
     }
     EXPECT_EQ(bool(host), std::string_view(c.mode) == "ready") << (host ? "" : host.error());
-    EXPECT_TRUE(reported) << "no log line names the skipped file";
+    EXPECT_THAT(said, Not(HasSubstr(path.native()))) << "the skip is not silent";
     EXPECT_EQ(fs::status(path).type(), c.fifo ? fs::file_type::fifo : fs::file_type::directory);
     if (host) {
       stop_now(**host);

@@ -359,8 +359,9 @@ class Diagnostics(RunnerCase):
                 try:
                     d.start()
                     window = d.wait_window("Ostine 无法启动" if failing else "Ostine")
+                    # Each file has been tried once the window or the dialog is up; the skip is silent.
                     _, err = d.logs()
-                    self.assertIn(f"[host] not writing {data}/{name}: not a regular file\n", err)
+                    self.assertNotIn(f"{data}/{name}", err)
                     if failing:
                         d.close_dialog(window)
                         self.assertEqual(d.wait_exit(), 1)
