@@ -6,10 +6,8 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -34,38 +32,15 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
-enum class Report { Always, OncePerPath };
-
-/// Says that a diagnostics file is skipped because something other than a regular file stands
-/// at its path. The log is appended for every host line, so its report comes once.
-void report_not_regular(const fs::path& file, Report report) {
-  if (report == Report::OncePerPath) {
-    static std::mutex mutex;
-    static std::set<fs::path> reported;
-    std::lock_guard lock(mutex);
-    if (!reported.insert(file).second) return;
-  }
-  std::fprintf(stderr, "[host] not writing %s: not a regular file\n", wexel::display_path(file).c_str());
-  std::fflush(stderr);
-}
-
 /// Opens a diagnostics file for writing, created (0666 before the umask) when missing; -1 when
-/// that fails or the path names anything but a regular file. The open never waits: a FIFO
-/// without a reader, say, must not hold up the launch or a reader of the host's output.
-int open_diag(const fs::path& file, int extra_flags, Report report) {
+/// that fails or the path names anything but a regular file (a FIFO nobody reads, a directory,
+/// a device), which is then skipped without a word. The open never waits: a FIFO without a
+/// reader, say, must not hold up the launch or a reader of the host's output.
+int open_diag(const fs::path& file, int extra_flags) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extra_flags, 0666);
-  if (fd < 0) {
-    // ENXIO: a FIFO nobody reads, a socket or a device without its driver; EISDIR: a directory.
-    if (errno == ENXIO || errno == EISDIR) report_not_regular(file, report);
-    return -1;
-  }
+  if (fd < 0) return -1;
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    report_not_regular(file, report);
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
     return -1;
   }
@@ -96,7 +71,7 @@ std::string RecentLines::format_host_exit(std::string_view prefix) const {
 }
 
 void write_diag(const fs::path& dir, std::string_view name, std::string_view bytes) {
-  const int fd = open_diag(dir / name, 0, Report::Always);
+  const int fd = open_diag(dir / name, 0);
   if (fd < 0) return;
   // Emptied only now that it is known to be a regular file.
   if (::ftruncate(fd, 0) == 0) write_all(fd, bytes);
@@ -104,7 +79,7 @@ void write_diag(const fs::path& dir, std::string_view name, std::string_view byt
 }
 
 void append_diag(const fs::path& dir, std::string_view name, std::string_view line) {
-  const int fd = open_diag(dir / name, O_APPEND, Report::OncePerPath);
+  const int fd = open_diag(dir / name, O_APPEND);
   if (fd < 0) return;
   std::string entry(line);
   entry.push_back('\n');

@@ -1,9 +1,9 @@
 #pragma once
 // What a host launch leaves behind for diagnosis: the files in the user data directory and
 // the host's recent output lines, from which a failed launch takes the host's own
-// explanation. Every file write is best-effort: a failure is dropped. They are written only as
-// regular files and never wait: a path that names anything else (a FIFO, a directory, a
-// device) is skipped, and said so on standard error (for the appended log, once).
+// explanation. Every file write is best-effort: a failure is dropped silently. They are
+// written only as regular files and never wait: a path that names anything else (a FIFO, a
+// directory, a device) is skipped the same way.
 
 #include <cstddef>
 #include <deque>

@@ -99,8 +99,10 @@ class HostProcess {
  public:
   /// Launches the host; resumes once it reports readiness or the launch fails. The error
   /// texts are fixed (for example "Node host did not become ready within 30 seconds"); the
-  /// caller searches them for the markers of an occupied data store. Every argument is given:
-  /// a braced default would be built inside the caller's co_await, which g++ 12 mishandles.
+  /// caller searches them for the markers of an occupied data store. A failure after the host
+  /// started comes once its whole process group has been killed and has ended. Every argument
+  /// is given: a braced default would be built inside the caller's co_await, which g++ 12
+  /// mishandles.
   static asio::awaitable<std::expected<std::shared_ptr<HostProcess>, std::string>> launch(
       DesktopConfig config, ResourceDir resource_dir, HostTimings timings, RunnerChoice choose_runner);
 

@@ -28,6 +28,10 @@ namespace {
 
 constexpr auto kStderrDrainWait = 500ms;
 constexpr auto kReadyPoll = 100ms;
+// How long a failed launch waits for its killed group to be gone; only a process stuck in the
+// kernel takes longer.
+constexpr auto kKilledGroupWait = 1s;
+constexpr auto kKilledGroupPoll = 10ms;
 constexpr std::string_view kEchoPrefix = "[node-host] ";
 constexpr std::string_view kNodeLog = "host-node.log";
 
@@ -157,7 +161,8 @@ struct LaunchWatch {
   std::chrono::steady_clock::time_point deadline;
 };
 
-/// Waits for the host's readiness record; any other end is the launch's failure text.
+/// Waits for the host's readiness record; any other end is the launch's failure text. The
+/// caller ends the host's group on every failure.
 ///
 /// The output's messages come first; the child's state is asked only when none came within a
 /// poll. A host usually ends together with its output, and the kernel closes a process's
@@ -170,14 +175,8 @@ asio::awaitable<std::expected<ReadyRecord, std::string>> await_readiness(LaunchW
     co_await (watch.ready->arrived.wait() || wexel::sleep_for(kReadyPoll));
     if (std::optional<ReadyMessage> message = watch.ready->take()) {
       if (auto* record = std::get_if<ReadyRecord>(&*message)) co_return std::move(*record);
-      if (auto* error = std::get_if<std::string>(&*message)) {
-        // The host said something we cannot use; a host left running would keep the data
-        // store locked against the next launch.
-        child.signal_group(SIGKILL);
-        co_return std::unexpected(std::move(*error));
-      }
+      if (auto* error = std::get_if<std::string>(&*message)) co_return std::unexpected(std::move(*error));
       co_await await_drained(*watch.drained, watch.err_writers, watch.deadline);
-      child.signal_group(SIGKILL);
       co_return std::unexpected(watch.recent->format_host_exit("Node host exited before reporting readiness"));
     }
     auto ended = child.try_wait();
@@ -188,11 +187,75 @@ asio::awaitable<std::expected<ReadyRecord, std::string>> await_readiness(LaunchW
                                                               wexel::describe_exit_status(**ended)));
     }
     if (std::chrono::steady_clock::now() >= watch.deadline) {
-      child.signal_group(SIGKILL);
       co_return std::unexpected(watch.recent->format_host_exit("Node host did not become ready within 30 seconds"));
     }
   }
 }
+
+/// Takes over the started host's output, starts its two readers and waits for readiness.
+asio::awaitable<std::expected<ReadyRecord, std::string>> watch_until_ready(
+    const std::shared_ptr<wexel::ChildProcess>& child, const fs::path& log_dir, HostTimings timings) {
+  auto out = child->take_stdout();
+  auto err = child->take_stderr();
+  if (!out) co_return std::unexpected("Node host stdout was not piped");
+  if (!err) co_return std::unexpected("Node host stderr was not piped");
+
+  wexel::Runtime& runtime = wexel::Runtime::instance();
+  LaunchWatch watch{
+      .child = child,
+      .ready = std::make_shared<ReadyMailbox>(),
+      .drained = std::make_shared<wexel::CancelSignal>(),
+      .recent = std::make_shared<RecentLines>(),
+      .out_writers = out->watch_writers(),
+      .err_writers = err->watch_writers(),
+      .deadline = std::chrono::steady_clock::now() + timings.ready_wait,
+  };
+  // The readers outlive a launch: they echo and log the host's output until its pipes end.
+  runtime.spawn(read_host_stdout(std::move(out), watch.ready, watch.recent, log_dir));
+  runtime.spawn(read_host_stderr(std::move(err), watch.drained, watch.recent, log_dir));
+  co_return co_await await_readiness(watch);
+}
+
+/// Where the host serves its page. Its address goes into the URL unchanged; one that does not
+/// make a URL (an IPv6 address without brackets, say) fails the launch.
+std::expected<HostUrl, std::string> host_url(const ReadyRecord& record) {
+  HostUrl url{
+      .text = "http://" + record.host + ":" + std::to_string(record.port) + "/",
+      .host = record.host,
+      .port = record.port,
+  };
+  if (!wexel::web_origin(url.text)) return std::unexpected("invalid host URL " + url.text);
+  return url;
+}
+
+/// Owns a started host's process group until the launch hands the host over. Every way out of
+/// a launch that does not (a failure, an exception, the task destroyed unfinished) kills the
+/// whole group: a process left behind, the host or one it started that holds its output, would
+/// keep the data store locked against the next launch.
+class GroupGuard {
+ public:
+  explicit GroupGuard(std::shared_ptr<wexel::ChildProcess> child) : child_(std::move(child)) {}
+  ~GroupGuard() {
+    if (child_) child_->signal_group(SIGKILL);
+  }
+  GroupGuard(const GroupGuard&) = delete;
+  GroupGuard& operator=(const GroupGuard&) = delete;
+
+  /// SIGKILL to the group; resumes once nothing of it is left (a zombie host aside), so that a
+  /// failure is reported only when the group has let go of what it held.
+  asio::awaitable<void> end() {
+    child_->signal_group(SIGKILL);
+    const auto give_up = std::chrono::steady_clock::now() + kKilledGroupWait;
+    while (child_->group_alive() && std::chrono::steady_clock::now() < give_up) {
+      co_await wexel::sleep_for(kKilledGroupPoll);
+    }
+  }
+
+  void hand_over() { child_.reset(); }
+
+ private:
+  std::shared_ptr<wexel::ChildProcess> child_;
+};
 
 std::expected<void, std::string> create_dir_all(const fs::path& dir) {
   if (dir.empty()) return {};
@@ -274,49 +337,18 @@ asio::awaitable<std::expected<std::shared_ptr<HostProcess>, std::string>> HostPr
                            started.error());
   }
   std::shared_ptr<wexel::ChildProcess> child = std::move(*started);
-  auto out = child->take_stdout();
-  auto err = child->take_stderr();
-  if (!out) {
-    child->signal_group(SIGKILL);
-    co_return std::unexpected("Node host stdout was not piped");
+  GroupGuard group(child);
+  auto record = co_await watch_until_ready(child, *user_data_dir, timings);
+  auto url = record ? host_url(*record) : std::unexpected(std::move(record.error()));
+  if (!url) {
+    co_await group.end();
+    co_return std::unexpected(std::move(url.error()));
   }
-  if (!err) {
-    child->signal_group(SIGKILL);
-    co_return std::unexpected("Node host stderr was not piped");
-  }
-
-  wexel::Runtime& runtime = wexel::Runtime::instance();
-  LaunchWatch watch{
-      .child = child,
-      .ready = std::make_shared<ReadyMailbox>(),
-      .drained = std::make_shared<wexel::CancelSignal>(),
-      .recent = std::make_shared<RecentLines>(),
-      .out_writers = out->watch_writers(),
-      .err_writers = err->watch_writers(),
-      .deadline = std::chrono::steady_clock::now() + timings.ready_wait,
-  };
-  // The readers outlive a launch: they echo and log the host's output until its pipes end.
-  runtime.spawn(read_host_stdout(std::move(out), watch.ready, watch.recent, *user_data_dir));
-  runtime.spawn(read_host_stderr(std::move(err), watch.drained, watch.recent, *user_data_dir));
-
-  auto record = co_await await_readiness(watch);
-  if (!record) co_return std::unexpected(std::move(record.error()));
-  HostUrl url{
-      .text = "http://" + record->host + ":" + std::to_string(record->port) + "/",
-      .host = record->host,
-      .port = record->port,
-  };
-  // The host's address goes into the URL unchanged; one that does not make a URL (an IPv6
-  // address without brackets, say) is a failed launch, and the host must not keep running
-  // behind the error dialog.
-  if (!wexel::web_origin(url.text)) {
-    child->signal_group(SIGKILL);
-    co_return std::unexpected("invalid host URL " + url.text);
-  }
+  group.hand_over();
   write_diag(*user_data_dir, "host-ready.json", host_ready_json(*record));
   write_diag(*user_data_dir, "host-runtime.json",
              host_runtime_document(paths->web_dist, paths->sidecar_python, runner, paths->engine_dir));
-  co_return std::shared_ptr<HostProcess>(new HostProcess(child, std::move(url), timings.stop_grace));
+  co_return std::shared_ptr<HostProcess>(new HostProcess(child, std::move(*url), timings.stop_grace));
 }
 
 asio::awaitable<void> HostProcess::stop() {

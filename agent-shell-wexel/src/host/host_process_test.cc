@@ -1,8 +1,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -19,11 +21,13 @@
 #include <thread>
 
 #include "host.h"
+#include "wexel/process_table.h"
 #include "wexel/runtime.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing::Not;
 
 namespace node_host {
 namespace {
@@ -77,6 +81,36 @@ std::optional<std::pair<char, pid_t>> proc_state(pid_t pid) {
 bool alive_in_group(pid_t pid, pid_t group) {
   const auto state = proc_state(pid);
   return state && state->first != 'Z' && state->first != 'X' && state->second == group;
+}
+
+/// The processes of `group` that have not ended.
+std::vector<pid_t> live_members(pid_t group) {
+  const auto processes = wexel::system_process_table().processes();
+  std::vector<pid_t> members;
+  for (const pid_t pid : processes.value()) {
+    const auto stat = wexel::process_stat(pid);
+    if (stat && stat->group == group && stat->state != 'Z' && stat->state != 'X') members.push_back(pid);
+  }
+  return members;
+}
+
+/// Waits until no process of `group` is left, woken by each member's end rather than by a
+/// clock. False when a member outlives `stall` since the last one ended: a member nobody ends
+/// fails the test instead of hanging it, however slowly the machine kills the others.
+bool group_ends(pid_t group, std::chrono::milliseconds stall = 10s) {
+  for (;;) {
+    const std::vector<pid_t> members = live_members(group);
+    if (members.empty()) return true;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, members.front(), 0));
+    if (fd < 0) {
+      if (errno == ESRCH) continue;  // ended between the scan and the open
+      return false;
+    }
+    pollfd ended{.fd = fd, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&ended, 1, static_cast<int>(stall.count()));
+    ::close(fd);
+    if (ready == 0) return false;
+  }
 }
 
 /// Redirects one of our own output descriptors into a file for the life of the object.
@@ -310,9 +344,13 @@ TEST_P(HostLaunchFailureTest, FailsWithItsText) {
   // it is the only child this test started.
   pid_t host_pid = -1;
   if (fs::exists(info_file_)) {
-    const nlohmann::json info = host_info();
-    host_pid = info["pid"];
-    if (info.contains("grandchild")) ::killpg(host_pid, SIGKILL);  // nobody else ends it
+    host_pid = host_info()["pid"];
+    // Nothing of the host's group outlives a failed launch: a process left behind, say one that
+    // holds the host's output, would keep the data store locked against the next launch.
+    if (!group_ends(host_pid)) {
+      ADD_FAILURE() << "a process of the host's group outlived the failed launch";
+      ::killpg(host_pid, SIGKILL);
+    }
   }
   EXPECT_EQ(read_file(root_ / "data/not/yet/host-error.txt"), host.error()) << "the failure is recorded exactly";
   // One that the launch killed is left unreaped: we see how it ended.
@@ -327,6 +365,7 @@ TEST_P(HostLaunchFailureTest, FailsWithItsText) {
 const FailureCase kFailures[] = {
     // The output closes with the host: the end of the output decides, not the exit status.
     {"exits_early", "exit-early", {}, "Node host exited before reporting readiness: failed to start: no luck", false},
+    // The host's child holds its output open: the exit status decides, and the child is ended.
     {"exits_with_output_held_open", "exit-held", {}, "Node host exited before reporting readiness: exit status: 3",
      false},
     {"closes_stdout_but_runs", "close-stdout", {}, "Node host exited before reporting readiness", true},
@@ -361,9 +400,8 @@ TEST_F(HostLaunchTest, AnEarlyExitGivesTheSameTextEveryLaunch) {
       auto host = launch(mode);
       ASSERT_FALSE(host) << mode;
       ++seen[host.error()];
-      const nlohmann::json info = host_info();
-      if (info.contains("grandchild")) ::kill(info["grandchild"].get<pid_t>(), SIGKILL);
-      ::waitpid(info["pid"].get<pid_t>(), nullptr, 0);  // unless the launch reaped it already
+      // The launch ended the host's group, a child holding its output included.
+      ::waitpid(host_info()["pid"].get<pid_t>(), nullptr, 0);  // unless the launch reaped it already
     }
     EXPECT_EQ(seen, (std::map<std::string, int>{{text, 20}})) << mode;
   }
@@ -445,7 +483,7 @@ TEST_F(HostLaunchTest, DiagnosticsPathsThatAreNotRegularFilesAreSkipped) {
       fs::create_directories(path);
     }
     std::expected<std::shared_ptr<HostProcess>, std::string> host;
-    bool reported = false;
+    std::string said;
     {
       OutputCapture err(STDERR_FILENO, root_ / "stderr.txt");
       ::setenv("FAKE_HOST_MODE", c.mode, 1);
@@ -458,12 +496,12 @@ TEST_F(HostLaunchTest, DiagnosticsPathsThatAreNotRegularFilesAreSkipped) {
       }
       host = launching.get();
       if (unblock >= 0) ::close(unblock);
-      reported = eventually([&] {
-        return err.text().find("[host] not writing " + path.native() + ": not a regular file\n") != std::string::npos;
-      });
+      // Each file has been tried by now: the log with the readiness line, the others by the
+      // launch itself.
+      said = err.text();
     }
     EXPECT_EQ(bool(host), std::string_view(c.mode) == "ready") << (host ? "" : host.error());
-    EXPECT_TRUE(reported) << "no log line names the skipped file";
+    EXPECT_THAT(said, Not(HasSubstr(path.native()))) << "the skip is not silent";
     EXPECT_EQ(fs::status(path).type(), c.fifo ? fs::file_type::fifo : fs::file_type::directory);
     if (host) {
       stop_now(**host);

@@ -257,6 +257,15 @@ class StartupFailure(unittest.TestCase):
         _, err = d.logs()
         self.assertIn("[node-host] fatal: cannot open the data store", err)
 
+    def test_a_child_holding_the_hosts_output_is_ended_with_the_launch(self):
+        # The host exits with 3 while its child keeps the host's output open: the exit status is
+        # the text, and nothing of the host's group outlives the failed launch.
+        d = self.run_failing("output_held_host.js", "Ostine 无法启动", "e2e-output-held-dialog.png")
+        with open(os.path.join(d.tmp, "data", "host-error.txt")) as f:
+            self.assertEqual(f.read(), "Node host exited before reporting readiness: exit status: 3")
+        pids = d.state_file("pids.json")
+        self.assertFalse(alive(pids["grandchild"]), "the host's child still running")
+
     def test_occupied_data_store_has_its_own_dialog(self):
         # The host prints the marker on standard error and exits; the launch's error carries it.
         d = self.run_failing("store_owned_host.js", "Ostine 无法再开一个", "e2e-store-owned-dialog.png")
@@ -350,8 +359,9 @@ class Diagnostics(RunnerCase):
                 try:
                     d.start()
                     window = d.wait_window("Ostine 无法启动" if failing else "Ostine")
+                    # Each file has been tried once the window or the dialog is up; the skip is silent.
                     _, err = d.logs()
-                    self.assertIn(f"[host] not writing {data}/{name}: not a regular file\n", err)
+                    self.assertNotIn(f"{data}/{name}", err)
                     if failing:
                         d.close_dialog(window)
                         self.assertEqual(d.wait_exit(), 1)
