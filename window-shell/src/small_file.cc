@@ -337,7 +337,8 @@ std::expected<Outcome, FileError> replace_through_temporary(const Folder& folder
   if (closed != 0 && errno != EINTR) return fail(errno);
   if (const int err = temporary.rename_over(name); err != 0) return fail(err);
   // The rename itself is only durable once the folder is: a power loss could otherwise bring
-  // the old file back after the caller was told it was saved.
+  // the old file back after the caller was told it was saved. A file system that cannot flush
+  // a folder says EINVAL.
   if (::fsync(folder.fd()) != 0 && errno != EINVAL) return fail(errno);
   return Outcome::Written;
 }
@@ -347,6 +348,8 @@ std::expected<Outcome, FileError> replace_through_temporary(const Folder& folder
 std::expected<void, FileError> replace_file(const std::filesystem::path& path, std::string_view bytes) {
   auto target = resolve_target(path);
   if (!target) return std::unexpected(target.error());
+  // A folder this process cannot open (one it may not read) could not be flushed after the
+  // rename: the file is written in place there.
   const Folder folder(target->path.parent_path());
   if (folder.fd() >= 0 && replaceable(folder, target->path.filename().string(), target->exists)) {
     auto replaced = replace_through_temporary(folder, *target, bytes);
