@@ -16,6 +16,7 @@
 #include "wexel/invoke.h"
 #include "wexel/process.h"
 #include "wexel/runtime.h"
+#include "wexel/small_file.h"
 #include "wexel/text.h"
 
 namespace wexel {
@@ -46,6 +47,10 @@ void route_stop_signals(const std::shared_ptr<AppInner>& app) {
     g_unix_signal_add(signal, on_stop_signal, new StopSignal{app, signal});
   }
 }
+
+// How long the end waits for a file written in place: a save of tens of megabytes takes well
+// under a second; a file system that hangs must not keep the program for good.
+constexpr auto kFileWritesAtExit = std::chrono::seconds(5);
 
 // The end after a lost display: the code GTK itself would end with.
 constexpr int kDisplayLostCode = 1;
@@ -243,6 +248,10 @@ void AppInner::finish(Restart restart_allowed) noexcept {
   done.kind = RunEvent::Kind::Exit;
   done.code = exit_code;
   dispatch(done);
+  // A save or a zoom step may still be writing on another thread, which the end cuts off: a
+  // replacement's new file is removed (its target keeps the old content), a write in place
+  // gets a moment to finish.
+  end_file_writes(kFileWritesAtExit);
   std::fflush(nullptr);
   if (restart && restart_allowed == Restart::AsRequested) restart_process();
   // Toolkit and web-engine threads are still running; ending without static destructors

@@ -8,7 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <optional>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "wexel/text.h"
 
@@ -57,11 +60,11 @@ using Kind = FileError::Kind;
 
 FileError os_failure(int err) { return {err == ENOENT ? Kind::Missing : Kind::Io, os_error_text(err)}; }
 
-// Where the bytes must land: the path itself or the end of its chain of links, with what
-// stands there now (nothing, or a regular file).
+// Where the bytes must land: the path itself or the end of its chain of links, and whether a
+// regular file stands there now (anything else is refused on the way).
 struct Target {
   std::filesystem::path path;
-  std::optional<struct stat> existing;
+  bool exists = false;
 };
 
 std::expected<Target, FileError> resolve_target(std::filesystem::path path) {
@@ -70,10 +73,10 @@ std::expected<Target, FileError> resolve_target(std::filesystem::path path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
       const int err = errno;
-      if (err == ENOENT) return Target{std::move(path), std::nullopt};
+      if (err == ENOENT) return Target{std::move(path), false};
       return std::unexpected(os_failure(err));
     }
-    if (S_ISREG(info.st_mode)) return Target{std::move(path), info};
+    if (S_ISREG(info.st_mode)) return Target{std::move(path), true};
     if (S_ISDIR(info.st_mode)) return std::unexpected(FileError{Kind::NotRegular, os_error_text(EISDIR)});
     if (!S_ISLNK(info.st_mode)) return std::unexpected(FileError{Kind::NotRegular, "not a regular file"});
     std::string target(PATH_MAX, '\0');
@@ -83,15 +86,6 @@ std::expected<Target, FileError> resolve_target(std::filesystem::path path) {
     path = target.starts_with('/') ? std::filesystem::path(target) : path.parent_path() / target;
   }
   return std::unexpected(os_failure(ELOOP));
-}
-
-// A name in the target's folder that no one else uses: hidden, and short enough for any
-// target name (NAME_MAX counts bytes).
-std::filesystem::path temporary_beside(const std::filesystem::path& target, unsigned serial) {
-  const std::string name = target.filename().string();
-  std::string temp = "." + name.substr(0, std::min<std::size_t>(name.size(), 200)) + ".tmp-" +
-                     std::to_string(::getpid()) + "-" + std::to_string(serial);
-  return target.parent_path() / temp;
 }
 
 // 0, or the error number of the write that failed.
@@ -105,42 +99,234 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-}  // namespace
+// The writes under way, so that the program's end can leave every target whole: it removes
+// the temporary files of replacements (whose targets then keep their old content) and waits a
+// while for writes in place. From then on nothing new starts and no replacement is renamed.
+struct Underway {
+  struct Temporary {
+    int folder;
+    std::string name;
+  };
+  std::mutex mutex;
+  std::condition_variable in_place_done;
+  bool ending = false;
+  std::vector<Temporary> temporaries;
+  int in_place = 0;
+};
 
-std::expected<void, FileError> replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  auto target = resolve_target(path);
-  if (!target) return std::unexpected(target.error());
-  const auto& existing = target->existing;
-  // Renaming would get round a file's own write protection; refuse what an open would.
-  if (existing && ::faccessat(AT_FDCWD, target->path.c_str(), W_OK, AT_EACCESS) != 0) {
-    return std::unexpected(os_failure(errno));
+Underway& underway() {
+  // Never destroyed: writers on other threads may still use it while the process ends.
+  static auto* writes = new Underway;
+  return *writes;
+}
+
+// A write in place, counted while it lasts; refused once the program ends.
+class InPlaceWrite {
+ public:
+  InPlaceWrite() {
+    std::lock_guard lock(underway().mutex);
+    started_ = !underway().ending;
+    if (started_) ++underway().in_place;
+  }
+  ~InPlaceWrite() {
+    if (!started_) return;
+    std::lock_guard lock(underway().mutex);
+    if (--underway().in_place == 0) underway().in_place_done.notify_all();
+  }
+  InPlaceWrite(const InPlaceWrite&) = delete;
+  InPlaceWrite& operator=(const InPlaceWrite&) = delete;
+  explicit operator bool() const { return started_; }
+
+ private:
+  bool started_ = false;
+};
+
+// Created or truncated, then written: what a plain save does. A failure midway leaves the
+// file partly written.
+std::expected<void, FileError> write_in_place(const std::filesystem::path& path, std::string_view bytes) {
+  InPlaceWrite counted;
+  if (!counted) return std::unexpected(os_failure(ECANCELED));
+  // Without waiting: a FIFO put there since the target was looked at must not hold the save.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_failure(errno));
+  const auto fail = [fd](FileError error) {
+    ::close(fd);
+    return std::unexpected(std::move(error));
+  };
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(os_failure(errno));
+  if (!S_ISREG(info.st_mode)) return fail({Kind::NotRegular, "not a regular file"});
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (const int err = write_all(fd, bytes); err != 0) return fail(os_failure(err));
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_failure(errno));
+  return {};
+}
+
+// The folder of a replacement, open for its renames and its flush.
+class Folder {
+ public:
+  explicit Folder(const std::filesystem::path& path)
+      : fd_(::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~Folder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool has_attribute(const struct statx& info, std::uint64_t attribute) {
+  return (info.stx_attributes_mask & attribute) != 0 && (info.stx_attributes & attribute) != 0;
+}
+
+// Whether renaming a new file over the target leaves what the user sees as it was: the one
+// name of a regular file, on the folder's own mount (a file mounted onto the path cannot be
+// renamed over), that this process may write, in a folder that lets names be replaced.
+// Owner, group and mode are checked on the new file itself, once it has been given them.
+bool replaceable(const Folder& folder, const std::string& name, bool exists) {
+  struct statx dir {};
+  if (::statx(folder.fd(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &dir) != 0) return false;
+  if (has_attribute(dir, STATX_ATTR_IMMUTABLE) || has_attribute(dir, STATX_ATTR_APPEND)) return false;
+  if (!exists) return true;
+  struct statx file {};
+  if (::statx(folder.fd(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &file) != 0) {
+    return false;
+  }
+  if (!S_ISREG(file.stx_mode) || file.stx_nlink != 1) return false;
+  if (has_attribute(file, STATX_ATTR_MOUNT_ROOT)) return false;
+  if ((dir.stx_mask & file.stx_mask & STATX_MNT_ID) != 0 && dir.stx_mnt_id != file.stx_mnt_id) return false;
+  if (dir.stx_dev_major != file.stx_dev_major || dir.stx_dev_minor != file.stx_dev_minor) return false;
+  if (has_attribute(file, STATX_ATTR_IMMUTABLE) || has_attribute(file, STATX_ATTR_APPEND)) return false;
+  // Renaming would get round the file's own write protection.
+  return ::faccessat(folder.fd(), name.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+// Errors of creating the temporary file that say the folder takes no new file here (a pseudo
+// file system, a folder this process may not write): the write in place gets its own answer.
+// Any other (a full disk, no file descriptors left) is reported: truncating the target then
+// could lose it.
+bool refuses_new_files(int err) {
+  switch (err) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ENOENT:
+    case ENOTDIR:
+    case EINVAL:
+    case EOPNOTSUPP:
+    case ENAMETOOLONG:
+    case EXDEV:
+    case EBUSY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A hidden name in the target's folder that no one else uses, short enough for any target
+// name (NAME_MAX counts bytes).
+std::string temporary_name(const std::string& target_name, unsigned serial) {
+  return "." + target_name.substr(0, std::min<std::size_t>(target_name.size(), 200)) + ".tmp-" +
+         std::to_string(::getpid()) + "-" + std::to_string(serial);
+}
+
+// The new file of a replacement, known to the program's end until it is renamed or removed.
+class Temporary {
+ public:
+  // The file descriptor, or the negated error number.
+  int create(const Folder& folder, const std::string& target_name, mode_t mode) {
+    // Overlapping writers (two zoom steps, two saves) each get a file of their own.
+    static std::atomic<unsigned> serial{0};
+    auto& writes = underway();
+    std::lock_guard lock(writes.mutex);
+    if (writes.ending) return -ECANCELED;
+    for (int attempt = 0;; ++attempt) {
+      std::string name = temporary_name(target_name, serial++);
+      const int fd = ::openat(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      if (fd >= 0) {
+        writes.temporaries.push_back({folder.fd(), name});
+        folder_ = folder.fd();
+        name_ = std::move(name);
+        return fd;
+      }
+      if (errno != EEXIST || attempt == 16) return -errno;
+    }
   }
 
-  // Overlapping writers (two zoom steps, two saves) each get a file of their own.
-  static std::atomic<unsigned> serial{0};
+  // Renames the file over the target; 0 or the error number. Once the program ends, the file
+  // is gone and the target stays as it was.
+  int rename_over(const std::string& target_name) {
+    auto& writes = underway();
+    std::lock_guard lock(writes.mutex);
+    if (!forget_locked()) return ECANCELED;
+    if (::renameat(folder_, name_.c_str(), folder_, target_name.c_str()) == 0) return 0;
+    const int err = errno;
+    ::unlinkat(folder_, name_.c_str(), 0);
+    return err;
+  }
+
+  ~Temporary() {
+    if (name_.empty()) return;
+    std::lock_guard lock(underway().mutex);
+    if (forget_locked()) ::unlinkat(folder_, name_.c_str(), 0);
+  }
+
+ private:
+  // Whether the file was still listed (the program's end has not removed it).
+  bool forget_locked() {
+    auto& list = underway().temporaries;
+    auto it = std::find_if(list.begin(), list.end(), [&](const Underway::Temporary& t) {
+      return t.folder == folder_ && t.name == name_;
+    });
+    if (it == list.end()) return false;
+    list.erase(it);
+    return true;
+  }
+
+  int folder_ = -1;
+  std::string name_;
+};
+
+// Gives the new file the owner, group and mode bits of the old one; false where this process
+// cannot (another owner without the right to give files away, a group it is no member of,
+// set-ID bits it may not set).
+bool give_owner_and_mode(int fd, const struct stat& old) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return false;
+  // The owner first: a change of owner clears set-ID bits.
+  if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) (void)::fchown(fd, old.st_uid, old.st_gid);
+  (void)::fchmod(fd, old.st_mode & 07777);
+  if (::fstat(fd, &now) != 0) return false;
+  return now.st_uid == old.st_uid && now.st_gid == old.st_gid && (now.st_mode & 07777) == (old.st_mode & 07777);
+}
+
+enum class Outcome { Written, InPlace };
+
+std::expected<Outcome, FileError> replace_through_temporary(const Folder& folder, const Target& target,
+                                                           std::string_view bytes) {
+  const std::string name = target.path.filename().string();
+  struct stat old {};
+  if (target.exists && ::fstatat(folder.fd(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Outcome::InPlace;
+  }
+  Temporary temporary;
   // Until it has the old file's bits, the new one is open to no one else: whoever opened it
   // in that moment could read what it is given after.
-  const mode_t initial = existing ? 0600 : 0666;
-  std::filesystem::path temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    temp = temporary_beside(target->path, serial++);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, initial);
-    if (fd < 0 && (errno != EEXIST || attempt == 16)) return std::unexpected(os_failure(errno));
+  int fd = temporary.create(folder, name, target.exists ? 0600 : 0666);
+  if (fd < 0) {
+    if (refuses_new_files(-fd)) return Outcome::InPlace;
+    return std::unexpected(os_failure(-fd));
   }
-  const auto fail = [&](int err) {
+  const auto fail = [&fd](int err) {
     if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
     return std::unexpected(os_failure(err));
   };
-
-  if (existing) {
-    // The owner first: a change of owner may clear mode bits. Where this process may not give
-    // the file away (it is not root), the new file stays its own, as any editor's save does.
-    if (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) {
-      [[maybe_unused]] const int given = ::fchown(fd, existing->st_uid, existing->st_gid);
-    }
-    if (::fchmod(fd, existing->st_mode & 0777) != 0) return fail(errno);
+  if (target.exists && !give_owner_and_mode(fd, old)) {
+    ::close(fd);
+    return Outcome::InPlace;
   }
   if (const int err = write_all(fd, bytes); err != 0) return fail(err);
   // A crash after the rename must find the new bytes, not an empty file; some file systems
@@ -149,8 +335,37 @@ std::expected<void, FileError> replace_file(const std::filesystem::path& path, s
   const int closed = ::close(fd);
   fd = -1;
   if (closed != 0 && errno != EINTR) return fail(errno);
-  if (::rename(temp.c_str(), target->path.c_str()) != 0) return fail(errno);
-  return {};
+  if (const int err = temporary.rename_over(name); err != 0) return fail(err);
+  // The rename itself is only durable once the folder is: a power loss could otherwise bring
+  // the old file back after the caller was told it was saved. A file system that cannot flush
+  // a folder says EINVAL.
+  if (::fsync(folder.fd()) != 0 && errno != EINVAL) return fail(errno);
+  return Outcome::Written;
+}
+
+}  // namespace
+
+std::expected<void, FileError> replace_file(const std::filesystem::path& path, std::string_view bytes) {
+  auto target = resolve_target(path);
+  if (!target) return std::unexpected(target.error());
+  // A folder this process cannot open (one it may not read) could not be flushed after the
+  // rename: the file is written in place there.
+  const Folder folder(target->path.parent_path());
+  if (folder.fd() >= 0 && replaceable(folder, target->path.filename().string(), target->exists)) {
+    auto replaced = replace_through_temporary(folder, *target, bytes);
+    if (!replaced) return std::unexpected(replaced.error());
+    if (*replaced == Outcome::Written) return {};
+  }
+  return write_in_place(target->path, bytes);
+}
+
+void end_file_writes(std::chrono::steady_clock::duration bound) {
+  auto& writes = underway();
+  std::unique_lock lock(writes.mutex);
+  writes.ending = true;
+  for (const auto& temporary : writes.temporaries) ::unlinkat(temporary.folder, temporary.name.c_str(), 0);
+  writes.temporaries.clear();
+  writes.in_place_done.wait_for(lock, bound, [&] { return writes.in_place == 0; });
 }
 
 }  // namespace wexel

@@ -4,10 +4,13 @@
 
 #include <sys/sysmacros.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "wexel/small_file.h"
 
@@ -202,6 +205,63 @@ TEST_F(SmallFile, ReplacingRefusesWhatIsNoRegularFileAndLeavesItAlone) {
   EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
   EXPECT_EQ(read(dir_ / "read-only"), "kept");
   EXPECT_EQ(leftovers(), 0);
+}
+
+// Where the program ends, with a replacement and a write in place under way. It runs in a
+// child of this test, which it leaves unable to write files.
+int end_during_writes(const fs::path& dir) {
+  const auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  const auto temporaries = [&dir] {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      n += entry.path().filename().string().find(".tmp-") != std::string::npos;
+    }
+    return n;
+  };
+  const std::string big(128 << 20, 'n');
+  std::ofstream(dir / "replaced") << "old";
+  std::ofstream(dir / "linked") << "old";
+  // Another name for the file: it is written in place.
+  fs::create_hard_link(dir / "linked", dir / "other-name");
+  std::expected<void, FileError> replaced, in_place;
+  std::thread replacing([&] { replaced = replace_file(dir / "replaced", big); });
+  std::thread writing([&] { in_place = replace_file(dir / "linked", big); });
+  // Both are under way once their bytes start to land (or they are done).
+  while (temporaries() == 0 && read(dir / "replaced") == "old") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  while (fs::file_size(dir / "linked") <= 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  end_file_writes(std::chrono::seconds(120));
+  int failed = 0;
+  const auto check = [&failed](bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "%s\n", what);
+    failed = 1;
+  };
+  check(temporaries() == 0, "a temporary file is left");
+  const std::string after = read(dir / "replaced");
+  check(after == "old" || after == big, "the replaced file is neither the old nor the new content");
+  check(read(dir / "linked") == big, "the write in place was not waited for");
+  replacing.join();
+  writing.join();
+  check(replaced.has_value() == (read(dir / "replaced") == big), "the replacement's answer does not match its file");
+  check(replaced || replaced.error().message == "Operation canceled (os error 125)", "unexpected failure");
+  check(temporaries() == 0, "a temporary file is left once the writer gave up");
+  auto later = replace_file(dir / "later", "x");
+  check(!later && later.error().message == "Operation canceled (os error 125)" && !fs::exists(dir / "later"),
+        "a write started after the end");
+  return failed;
+}
+
+TEST_F(SmallFile, TheEndRemovesNewFilesAndWaitsForWritesInPlace) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(end_during_writes(dir_)), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -134,8 +134,9 @@ asio::awaitable<std::expected<SaveTextFileResult, std::string>> host_save_text_f
   if (!chosen) co_return std::unexpected(chosen.error());
   if (!*chosen) co_return SaveTextFileResult{true, std::nullopt};
   const std::string& path = **chosen;
-  // A failed save (a full disk, say) must leave the chosen file as it was: the content goes to
-  // a file beside it that replaces it once complete.
+  // Where a new file can stand in for the chosen one, a failed save (a full disk, say) leaves
+  // it as it was; elsewhere (other hard links, a mounted file, a folder that takes no new file)
+  // it is written in place and a failure is that write's own.
   auto save = [&path, &options] { return wexel::replace_file(path, options.content); };
   auto saved = co_await wexel::on_blocking(std::move(save));
   if (!saved) co_return std::unexpected(saved.error().message);

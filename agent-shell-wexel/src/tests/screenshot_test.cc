@@ -1,13 +1,9 @@
 // The folder, save and screenshot bodies over stand-in dialogs and clipboard.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -23,8 +19,6 @@
 #include "commands/commands.h"
 #include "codecs/png_codec.h"
 #include "wexel/runtime.h"
-
-extern char** environ;
 
 namespace shell {
 namespace {
@@ -205,67 +199,6 @@ TEST_F(SaveFile, AnExistingFileKeepsItsModeAndANewOneFollowsTheUmask) {
   ASSERT_TRUE(save_text_file_now({std::nullopt, std::nullopt, "x"}, desktop.ports()));
   ::umask(old_umask);
   EXPECT_EQ(fs::status(dir_ / "new.md").permissions(), fs::perms(0640));
-}
-
-// The save onto a full disk runs in a child of this test: a copy of this program in a private
-// mount namespace, with a 1 MiB tmpfs mounted over a folder of the fixture's. Nothing of the
-// mount is seen outside the child.
-constexpr const char* kSmallDiskVar = "SAVE_TEST_SMALL_DISK";
-
-TEST_F(SaveFile, OntoAFullDiskTheOldFileStaysWhole) {
-  if (const char* small_disk = std::getenv(kSmallDiskVar)) {
-    // In the child: the folder is the 1 MiB tmpfs.
-    const fs::path disk(small_disk);
-    const fs::path target = disk / "notes.md";
-    std::ofstream(target) << "the good file";
-    FakeDesktop desktop;
-    desktop.chosen = std::optional<std::string>(target.string());
-    auto saved = save_text_file_now({std::nullopt, std::nullopt, std::string(3 << 20, 'x')}, desktop.ports());
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "No space left on device (os error 28)");
-    const std::string after = read(target);
-    EXPECT_TRUE(after == "the good file") << after.size() << " bytes: " << after.substr(0, 40);
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(disk)) names.push_back(entry.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"notes.md"});
-    std::ofstream(disk.parent_path() / "child-ran") << "yes";
-    return;
-  }
-
-  const fs::path disk = dir_ / "disk";
-  fs::create_directories(disk);
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string(kSmallDiskVar) + "=" + disk.string());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = "/proc/self/exe";
-  char* argv[] = {exe.data(), const_cast<char*>(filter.c_str()), nullptr};
-
-  constexpr int kCannotMount = 77;
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Only system calls between fork and exec: this process has other threads.
-    if (::unshare(CLONE_NEWNS) != 0) ::_exit(kCannotMount);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(kCannotMount);
-    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) ::_exit(kCannotMount);
-    ::execve(exe.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  if (WEXITSTATUS(status) == kCannotMount) {
-    GTEST_SKIP() << "cannot mount a 1 MiB tmpfs in a private mount namespace (needs CAP_SYS_ADMIN)";
-  }
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the save onto the full disk failed in the child (its output is above)";
-  EXPECT_TRUE(fs::exists(dir_ / "child-ran")) << "the child did not run the case";
-  // The mount went with the child's namespace: the folder here is the plain one, empty.
-  EXPECT_TRUE(fs::is_empty(disk));
 }
 
 TEST_F(SaveFile, CancelAndFailures) {

@@ -239,14 +239,17 @@ TEST_F(WindowState, AFailedWriteReportsTheSystemError) {
   EXPECT_EQ(read(), "{}");
 }
 
-TEST_F(WindowState, AReadOnlyDirectoryLeavesTheOldFileWhole) {
+TEST_F(WindowState, AReadOnlyDirectoryTakesTheWriteInPlace) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   write(R"({"zoom": 1.2, "theme": "dark"})");
   fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
   auto written = zoom::write_level(path_, 1.5);
-  ASSERT_FALSE(written);
-  EXPECT_NE(written.error().find("os error 13"), std::string::npos) << written.error();
-  EXPECT_EQ(read(), R"({"zoom": 1.2, "theme": "dark"})");
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(read(), "{\n  \"theme\": \"dark\",\n  \"zoom\": 1.5\n}\n");
+  // A new state file cannot be made there.
+  auto created = zoom::write_level(dir_ / "other.json", 1.5);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), "Permission denied (os error 13)");
 }
 
 }  // namespace

@@ -132,7 +132,8 @@ std::expected<void, std::string> zoom::write_level(const std::filesystem::path& 
     std::filesystem::create_directories(parent, ec);
     if (ec) return std::unexpected(os_error(ec));
   }
-  // The old file stays whole until the new one is complete; a link stays a link.
+  // The old file stays whole until the new one is complete where it can be replaced (a state
+  // file mounted into a container is written in place); a link stays a link.
   if (auto written = wexel::replace_file(path, doc.dump(2) + "\n"); !written) {
     return std::unexpected(written.error().message);
   }

@@ -4,6 +4,7 @@
 // program's doing: a directory, a FIFO, a link to a device, a file of gigabytes. None of them
 // may block, grow or end the program, and none may be overwritten by a regular file.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -34,18 +35,29 @@ struct FileError {
 std::expected<std::string, FileError> read_small_file(const std::filesystem::path& path,
                                                       std::size_t max_bytes = kSmallFileMax);
 
-/// Makes the file at `path` hold exactly `bytes`, whole or not at all: the bytes go to a new
-/// file in the target's folder, which is flushed to disk and then renamed over the target. On
-/// any failure (a full disk, say) the temporary file is removed and the target is as it was.
+/// Makes the file at `path` hold exactly `bytes`. Where that leaves the file as the user sees it,
+/// this happens whole or not at all: the bytes go to a new file in the target's folder, which is
+/// flushed to disk, renamed over the target, and the folder flushed too. On any failure (a full
+/// disk, say) the new file is removed and the target is as it was. Where a new file could not
+/// stand in for the old one, the target is written in place instead (created, or truncated and
+/// written), as a plain save does, and a failure midway can leave it partly written.
 ///
-/// - A symbolic link is followed to its final target, which is what gets replaced; the link
+/// - A symbolic link is followed to its final target, which is what gets written; the link
 ///   stays. Only a regular file or nothing may stand there: a directory, device, FIFO or socket
 ///   is `NotRegular` and untouched. A missing target is created when its folder exists.
-/// - An existing file keeps its permission bits (rwx of owner, group, others) and, where the
-///   system lets this process, its owner and group; a file this process may not write is
-///   refused as opening it for writing would be. A new file gets 0666 less the umask. Other
-///   hard links to the target keep the old content.
+/// - Replaced are: a new file, and an existing regular file with no other hard link, not mounted
+///   onto its path, that this process may write, in a folder that takes a new file (not
+///   immutable or append-only) and whose owner, group and every mode bit (set-ID and sticky
+///   included) the new file can be given. Everything else is written in place, and a failure
+///   is that write's own ("Input/output error (os error 5)" for a file under /proc).
+/// - A new file gets 0666 less the umask.
 /// - Errors carry the operating system's text ("No space left on device (os error 28)").
+/// - Once `end_file_writes` has run, every call fails with "Operation canceled (os error 125)".
 std::expected<void, FileError> replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+/// For a program about to end, which would cut off writes on other threads: removes the new
+/// file of every replacement under way (its target keeps the old content) and waits up to
+/// `bound` for writes in place to finish. No write starts and no replacement is renamed after.
+void end_file_writes(std::chrono::steady_clock::duration bound);
 
 }  // namespace wexel

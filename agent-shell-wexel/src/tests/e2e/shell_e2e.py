@@ -749,5 +749,38 @@ class ScreenshotsAtExit(unittest.TestCase):
         self.assertLessEqual(grown, self.IMAGES_AT_MOST, f"the peak grew by {grown:.1f} decoded images")
 
 
+class ExitDuringSave(unittest.TestCase):
+    """A stop signal while a large save is being written: the program ends, no temporary file
+    stays beside the chosen file, and that file holds the whole old or the whole new content."""
+
+    EXIT_BOUND = 30
+    ROUNDS = 4
+    SIZE = 30 << 20
+
+    def test_stop_signal_while_saving(self):
+        old, new = b"o" * self.SIZE, "n" * self.SIZE
+        for round_ in range(self.ROUNDS):
+            with self.subTest(round=round_):
+                d, window, page = start(self)
+                folder = os.path.join(d.env["HOME"], "saves")
+                os.makedirs(folder)
+                existing = os.path.join(folder, "big.txt")
+                with open(existing, "wb") as f:
+                    f.write(old)
+                created = created_in(self, folder)
+                call_and_ignore_the_end(page, "host_save_text_file",
+                                        {"options": {"defaultPath": existing, "content": new}})
+                confirm = ask_to_replace(wait_for("the save dialog", lambda: window_named("Save File")))
+                key(confirm, "Return")
+                # The signal comes as soon as the save's new file is there.
+                wait_for("the save's temporary file", lambda: any(".tmp-" in n for n in created()), step=0.005)
+                end_within(self, d, window, "SIGTERM", 128 + signal.SIGTERM, self.EXIT_BOUND)
+                self.assertEqual(os.listdir(folder), ["big.txt"])
+                with open(existing, "rb") as f:
+                    content = f.read()
+                self.assertTrue(content == old or content == new.encode(),
+                                f"the file holds {len(content)} bytes, {content[:1]!r}...{content[-1:]!r}")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,0 +1,428 @@
+// Where a save replaces the chosen file through a new one and where it writes in place, row by
+// row as a user meets them: a file under /proc, a file mounted onto another path, folders that
+// take no new file, hard links, set-ID bits, a group member's save, a full disk, and the window
+// state file mounted into a container. Each row's write runs in a child, a fresh copy of this
+// program, as another user or in a mount namespace of its own where the row asks for one.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/commands.h"
+#include "wexel/runtime.h"
+#include "window/zoom.h"
+
+extern char** environ;
+
+// Each row names only the fields it needs; g++ 12 warns about the others although they have
+// their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kOwner = 4321;  // owns files that the saver did not make
+constexpr uid_t kSaver = 4322;  // the user who saves, when a row needs one who is not root
+constexpr gid_t kSaverGroup = 4322;
+constexpr gid_t kTeam = 4400;  // a group the saver is a member of in the rows that say so
+
+constexpr const char* kSaved = "saved";
+
+enum class Who { Anyone, Root, Saver, SaverInTeam };
+enum class Writer { Save, WindowState };
+enum class Mount { None, Bind, SmallDisk };
+
+// What the child saw after its write.
+struct Seen {
+  std::string answer;
+  std::optional<std::string> content;  // of the target, when it could be read
+  int leftovers = 0;                   // temporary files in the target's folder
+};
+
+struct Row {
+  std::string name;
+  Who who = Who::Anyone;
+  // Prepares the case's folder (as this process); a text is why the row cannot run here.
+  std::function<std::string(const fs::path&)> make;
+  std::string target;  // relative to the case's folder, or absolute
+  std::string answer;  // kSaved, or the error the page is given
+  std::function<void(const fs::path&, const Seen&)> check = [](const fs::path&, const Seen&) {};
+  Mount mount = Mount::None;
+  std::string mount_source;  // Bind: what is mounted onto `mount_at`
+  std::string mount_at;
+  Writer writer = Writer::Save;
+  std::size_t content_bytes = 0;  // 0: "new content"
+  std::string first;              // written to the target by the child before the save
+};
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+
+struct stat stat_of(const fs::path& p) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(p.c_str(), &info), 0) << p;
+  return info;
+}
+
+std::string content_of(std::size_t bytes) { return bytes == 0 ? "new content" : std::string(bytes, 'x'); }
+
+// Adds or clears inode flags (immutable, append-only) on a folder; a text when this file
+// system or this process cannot.
+std::string set_flags(const fs::path& dir, int add, int clear = 0) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int flags = 0;
+  const bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                    (flags = (flags | add) & ~clear, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  if (fd >= 0) ::close(fd);
+  return done ? "" : "cannot set inode flags here (needs CAP_LINUX_IMMUTABLE and a file system that has them)";
+}
+
+// ----- The child: one write, reported on descriptor 3 as JSON.
+
+constexpr int kReportFd = 3;
+constexpr int kCannotMount = 77;
+constexpr int kCannotBecomeSaver = 78;
+
+void write_in_child() {
+  const fs::path dir = std::getenv("SAVE_CASE_DIR");
+  const fs::path target = std::getenv("SAVE_CASE_TARGET");
+  const std::string first = std::getenv("SAVE_CASE_FIRST");
+  const std::string content = content_of(std::stoul(std::getenv("SAVE_CASE_BYTES")));
+  if (!first.empty()) write(target, first);
+  std::string answer;
+  if (std::string(std::getenv("SAVE_CASE_WRITER")) == "state") {
+    auto written = zoom::write_level(target, 1.3);
+    answer = written ? kSaved : written.error();
+  } else {
+    auto choose = [target](wexel::FileDialogOptions) -> asio::awaitable<DialogAnswer> {
+      co_return std::optional<std::string>(target.string());
+    };
+    DesktopPorts ports{choose, choose, nullptr};
+    auto saved = wexel::Runtime::instance().block_on(host_save_text_file({std::nullopt, std::nullopt, content}, ports));
+    answer = saved ? kSaved : saved.error();
+  }
+  nlohmann::json report{{"answer", answer}, {"leftovers", 0}};
+  std::ifstream readable(target, std::ios::binary);
+  if (readable) report["content"] = read(target);
+  int leftovers = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(target.parent_path(), ec)) {
+    leftovers += entry.path().filename().string().find(".tmp-") != std::string::npos;
+  }
+  report["leftovers"] = leftovers;
+  const std::string text = report.dump();
+  ASSERT_EQ(::write(kReportFd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+// ----- The parent: prepares, starts the child as the row asks, reads its report.
+
+class SaveCases : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("SAVE_CASE_DIR")) return;
+    dir_ = fs::temp_directory_path() / ("save-cases-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms(0755));
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // The child's report, or why it could not run the row.
+  std::expected<Seen, std::string> run_child(const Row& row, const fs::path& dir) {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    const fs::path target = row.target.starts_with('/') ? fs::path(row.target) : dir / row.target;
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.push_back("SAVE_CASE_DIR=" + dir.string());
+    env_text.push_back("SAVE_CASE_TARGET=" + target.string());
+    env_text.push_back("SAVE_CASE_FIRST=" + row.first);
+    env_text.push_back("SAVE_CASE_BYTES=" + std::to_string(row.content_bytes));
+    env_text.push_back(std::string("SAVE_CASE_WRITER=") + (row.writer == Writer::WindowState ? "state" : "save"));
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = "/proc/self/exe";
+    char* argv[] = {exe.data(), const_cast<char*>(filter.c_str()), nullptr};
+    const std::string source = (dir / row.mount_source).string(), at = (dir / row.mount_at).string();
+    const bool saver = row.who == Who::Saver || row.who == Who::SaverInTeam;
+    const gid_t groups[] = {kTeam};
+    const std::size_t group_count = row.who == Who::SaverInTeam ? 1 : 0;
+
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected("no pipe");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only system calls between fork and exec: this process has other threads.
+      if (row.mount != Mount::None) {
+        if (::unshare(CLONE_NEWNS) != 0) ::_exit(kCannotMount);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(kCannotMount);
+        const int mounted = row.mount == Mount::Bind ? ::mount(source.c_str(), at.c_str(), nullptr, MS_BIND, nullptr)
+                                                     : ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m");
+        if (mounted != 0) ::_exit(kCannotMount);
+      }
+      if (saver && (::syscall(SYS_setgroups, group_count, groups) != 0 ||
+                    ::syscall(SYS_setresgid, kSaverGroup, kSaverGroup, kSaverGroup) != 0 ||
+                    ::syscall(SYS_setresuid, kSaver, kSaver, kSaver) != 0)) {
+        ::_exit(kCannotBecomeSaver);
+      }
+      if (report[1] == kReportFd ? ::fcntl(kReportFd, F_SETFD, 0) != 0 : ::dup2(report[1], kReportFd) < 0) ::_exit(126);
+      ::execve(exe.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(report[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(report[0]);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return std::unexpected("child lost");
+    if (WEXITSTATUS(status) == kCannotMount) return std::unexpected("needs a private mount namespace (CAP_SYS_ADMIN)");
+    if (WEXITSTATUS(status) == kCannotBecomeSaver) return std::unexpected("cannot become another user");
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child failed (its output is above)";
+    auto json = nlohmann::json::parse(text, nullptr, false);
+    if (!json.is_object()) return std::unexpected("the child reported nothing");
+    Seen seen{json["answer"].get<std::string>(), std::nullopt, json["leftovers"].get<int>()};
+    if (json.contains("content")) seen.content = json["content"].get<std::string>();
+    return seen;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(SaveCases, ReplacedOnlyWhereTheFileStaysTheSameOtherwiseWrittenInPlace) {
+  if (std::getenv("SAVE_CASE_DIR")) return write_in_child();
+
+  const auto made = [](std::function<void(const fs::path&)> make) {
+    return [make](const fs::path& dir) {
+      make(dir);
+      return std::string();
+    };
+  };
+  const auto owned = [](const fs::path& p, uid_t uid, gid_t gid, mode_t mode) {
+    ASSERT_EQ(::chown(p.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  };
+  std::vector<fs::path> flagged;  // folders whose inode flags are cleared after their row
+  ino_t plain_inode = 0;
+  const std::string new_content = content_of(0);
+
+  const std::vector<Row> rows = {
+      {.name = "a plain file is replaced: a new file takes its name",
+       .make = made([&](const fs::path& d) {
+         write(d / "f", "old");
+         fs::permissions(d / "f", fs::perms(0640));
+         plain_inode = stat_of(d / "f").st_ino;
+       }),
+       .target = "f",
+       .answer = kSaved,
+       .check =
+           [&](const fs::path& d, const Seen&) {
+             EXPECT_NE(stat_of(d / "f").st_ino, plain_inode);
+             EXPECT_EQ(stat_of(d / "f").st_mode & 07777, 0640u);
+             EXPECT_EQ(read(d / "f"), new_content);
+           }},
+      {.name = "a file under /proc answers the write's own error",
+       .who = Who::Root,
+       .make = made([](const fs::path&) {}),
+       .target = "/proc/version",
+       .answer = "Input/output error (os error 5)"},
+      {.name = "a file mounted onto another path is written through the mount",
+       .who = Who::Root,
+       .make = made([](const fs::path& d) {
+         write(d / "source", "old");
+         write(d / "mounted", "under the mount");
+       }),
+       .target = "mounted",
+       .answer = kSaved,
+       .check =
+           [&](const fs::path& d, const Seen& seen) {
+             EXPECT_EQ(seen.content, new_content);
+             EXPECT_EQ(read(d / "source"), new_content);
+             EXPECT_EQ(read(d / "mounted"), "under the mount");
+           },
+       .mount = Mount::Bind,
+       .mount_source = "source",
+       .mount_at = "mounted"},
+      {.name = "a writable file in a folder the saver cannot write to",
+       .who = Who::Saver,
+       .make = made([&](const fs::path& d) {
+         fs::create_directory(d / "locked");
+         write(d / "locked" / "f", "old");
+         owned(d / "locked" / "f", kSaver, kSaverGroup, 0644);
+       }),
+       .target = "locked/f",
+       .answer = kSaved,
+       .check = [&](const fs::path& d, const Seen&) { EXPECT_EQ(read(d / "locked" / "f"), new_content); }},
+      {.name = "a new file in a folder the saver cannot write to",
+       .who = Who::Saver,
+       .make = made([](const fs::path& d) { fs::create_directory(d / "locked"); }),
+       .target = "locked/new",
+       .answer = "Permission denied (os error 13)",
+       .check = [](const fs::path& d, const Seen&) { EXPECT_FALSE(fs::exists(d / "locked" / "new")); }},
+      {.name = "a file the saver may not write",
+       .who = Who::Saver,
+       .make = made([&](const fs::path& d) {
+         fs::create_directory(d / "mine");
+         owned(d / "mine", kSaver, kSaverGroup, 0755);
+         write(d / "mine" / "f", "old");
+         owned(d / "mine" / "f", kSaver, kSaverGroup, 0444);
+       }),
+       .target = "mine/f",
+       .answer = "Permission denied (os error 13)",
+       .check = [](const fs::path& d, const Seen&) { EXPECT_EQ(read(d / "mine" / "f"), "old"); }},
+      {.name = "a file in an immutable folder",
+       .who = Who::Root,
+       .make =
+           [&](const fs::path& d) {
+             fs::create_directory(d / "frozen");
+             write(d / "frozen" / "f", "old");
+             flagged.push_back(d / "frozen");
+             return set_flags(d / "frozen", FS_IMMUTABLE_FL);
+           },
+       .target = "frozen/f",
+       .answer = kSaved,
+       .check = [&](const fs::path& d, const Seen&) { EXPECT_EQ(read(d / "frozen" / "f"), new_content); }},
+      {.name = "a file in an append-only folder",
+       .who = Who::Root,
+       .make =
+           [&](const fs::path& d) {
+             fs::create_directory(d / "log");
+             write(d / "log" / "f", "old");
+             flagged.push_back(d / "log");
+             return set_flags(d / "log", FS_APPEND_FL);
+           },
+       .target = "log/f",
+       .answer = kSaved,
+       .check = [&](const fs::path& d, const Seen&) { EXPECT_EQ(read(d / "log" / "f"), new_content); }},
+      {.name = "a file with another hard link: both names hold the new content",
+       .make = made([](const fs::path& d) {
+         write(d / "f", "old");
+         fs::create_hard_link(d / "f", d / "g");
+       }),
+       .target = "f",
+       .answer = kSaved,
+       .check =
+           [&](const fs::path& d, const Seen&) {
+             EXPECT_EQ(read(d / "g"), new_content);
+             EXPECT_EQ(stat_of(d / "f").st_ino, stat_of(d / "g").st_ino);
+           }},
+      {.name = "mode 6755 stays 6755",
+       .who = Who::Root,
+       .make = made([&](const fs::path& d) {
+         write(d / "f", "old");
+         owned(d / "f", 0, 0, 06755);
+       }),
+       .target = "f",
+       .answer = kSaved,
+       .check =
+           [&](const fs::path& d, const Seen&) {
+             EXPECT_EQ(stat_of(d / "f").st_mode & 07777, 06755u);
+             EXPECT_EQ(read(d / "f"), new_content);
+           }},
+      {.name = "a group-writable file saved by a member of its group keeps its owner",
+       .who = Who::SaverInTeam,
+       .make = made([&](const fs::path& d) {
+         fs::create_directory(d / "shared");
+         fs::permissions(d / "shared", fs::perms(0777));
+         write(d / "shared" / "f", "old");
+         owned(d / "shared" / "f", kOwner, kTeam, 0664);
+       }),
+       .target = "shared/f",
+       .answer = kSaved,
+       .check =
+           [&](const fs::path& d, const Seen&) {
+             const auto info = stat_of(d / "shared" / "f");
+             EXPECT_EQ(info.st_uid, kOwner);
+             EXPECT_EQ(info.st_gid, kTeam);
+             EXPECT_EQ(info.st_mode & 07777, 0664u);
+             EXPECT_EQ(read(d / "shared" / "f"), new_content);
+           }},
+      {.name = "a full disk keeps the old content",
+       .who = Who::Root,
+       .make = made([](const fs::path& d) { fs::create_directory(d / "disk"); }),
+       .target = "disk/notes.md",
+       .answer = "No space left on device (os error 28)",
+       .check = [](const fs::path&, const Seen& seen) { EXPECT_EQ(seen.content, "the good file"); },
+       .mount = Mount::SmallDisk,
+       .mount_at = "disk",
+       .content_bytes = 3 << 20,
+       .first = "the good file"},
+      {.name = "window-state.json mounted into a container",
+       .who = Who::Root,
+       .make = made([](const fs::path& d) {
+         write(d / "state", R"({"theme": "dark"})");
+         write(d / "window-state.json", "{}");
+       }),
+       .target = "window-state.json",
+       .answer = kSaved,
+       .check =
+           [](const fs::path& d, const Seen&) {
+             EXPECT_EQ(read(d / "state"), "{\n  \"theme\": \"dark\",\n  \"zoom\": 1.3\n}\n");
+           },
+       .mount = Mount::Bind,
+       .mount_source = "state",
+       .mount_at = "window-state.json",
+       .writer = Writer::WindowState},
+  };
+
+  const bool root = ::geteuid() == 0;
+  std::vector<std::string> skipped;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    if (row.who != Who::Anyone && !root) {
+      skipped.push_back(row.name + ": needs root (to be another user or to mount)");
+      continue;
+    }
+    const fs::path dir = dir_ / ("case-" + std::to_string(i));
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms(0755));
+    if (const std::string cannot = row.make(dir); !cannot.empty()) {
+      skipped.push_back(row.name + ": " + cannot);
+    } else if (auto seen = run_child(row, dir); !seen) {
+      skipped.push_back(row.name + ": " + seen.error());
+    } else {
+      EXPECT_EQ(seen->answer, row.answer);
+      EXPECT_EQ(seen->leftovers, 0) << "a temporary file was left";
+      row.check(dir, *seen);
+    }
+    for (const auto& folder : flagged) set_flags(folder, 0, FS_IMMUTABLE_FL | FS_APPEND_FL);
+    flagged.clear();
+  }
+  for (const auto& why : skipped) std::printf("skipped: %s\n", why.c_str());
+}
+
+}  // namespace
+}  // namespace shell
