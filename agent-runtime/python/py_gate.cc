@@ -19,9 +19,10 @@ namespace {
 // its modules (so the module's own freeing comes too late; `Py_AtExit` functions run
 // after the interpreter is gone). A program's shutdown handler registered before the
 // import runs after any callback the module registers, and may still run a turn or
-// join one, so the module registers a callback that only holds the closer, a capsule
-// whose destructor closes the gate; when called, it registers the closer once more
-// behind every other entry, so it goes when the interpreter drops its last one.
+// join one. So the gate is closed by the destructor of a capsule, the closer, that the
+// module's exit callback holds as its argument; when called, that callback registers
+// the closer once more behind every other entry, so the closer goes when the
+// interpreter drops its last one.
 //
 // Closing happens under the gate's mutex, and then the closer waits, with the lock
 // given up, until no thread is between passing the gate and holding the lock. So once
@@ -145,7 +146,7 @@ PyObject* keep_closer(PyObject* /*self*/, PyObject* /*closer*/) { Py_RETURN_NONE
 
 PyMethodDef kKeepCloserDef = {"tavrix_agent_runtime_native_exit_gate", keep_closer, METH_O, nullptr};
 
-// Registers keep_closer(closer) as an exit callback.
+// Registers the function of `def`, to be called with `closer`, as an exit callback.
 bool register_closer(PyMethodDef* def, PyObject* closer) {
   PyObject* atexit = PyImport_ImportModule("atexit");
   if (atexit == nullptr) return false;
