@@ -12,15 +12,23 @@
 namespace ostine::bridge {
 namespace {
 
-// The hook is an `atexit` callback of the owner. An interpreter runs those after it
-// has joined its non-daemon threads and while it is still whole (every thread state
-// alive, the lock handed round as usual); only then does it mark itself finalising
-// and free the other threads' states. (`Py_AtExit` functions run after it is gone.)
-// The hook closes the gate under the gate's mutex and then waits, with the lock
-// given up, until no thread is between passing the gate and holding the lock. So
-// once it returns no bridge thread gets in again: a thread either found the gate
-// closed before it asked for the lock, or got the lock while the hook was still
-// waiting for it and handed it straight back.
+// The gate closes once the owner has run its last exit callback, while it is still
+// whole. An interpreter's exit joins its non-daemon threads, calls its `atexit`
+// callbacks (last registered first) and then drops each registered entry; only after
+// that does it mark itself finalising, free the other threads' states and tear down
+// its modules (so the module's own freeing comes too late; `Py_AtExit` functions run
+// after the interpreter is gone). A program's shutdown handler registered before the
+// import runs after any callback the module registers, and may still run a turn or
+// join one. So the gate is closed by the destructor of a capsule, the closer, that the
+// module's exit callback holds as its argument; when called, that callback registers
+// the closer once more behind every other entry, so the closer goes when the
+// interpreter drops its last one.
+//
+// Closing happens under the gate's mutex, and then the closer waits, with the lock
+// given up, until no thread is between passing the gate and holding the lock. So once
+// it returns no bridge thread gets in again: a thread either found the gate closed
+// before it asked for the lock, or got the lock while the closer was still waiting for
+// it and handed it straight back.
 struct Gate {
   std::mutex mutex;
   std::condition_variable settled;
@@ -63,8 +71,8 @@ struct WorkerState {
 thread_local WorkerState t_worker;
 
 // Passes the gate and takes the lock with `state`, or, when `state` is null, with a
-// new state of the owner for the calling thread. Never returns once the owner's exit
-// has begun. Throws std::bad_alloc when no state can be made.
+// new state of the owner for the calling thread. Never returns once the gate has
+// closed. Throws std::bad_alloc when no state can be made.
 PyThreadState* enter(PyThreadState* state) {
   Gate& g = gate();
   bool closed = false;
@@ -72,14 +80,14 @@ PyThreadState* enter(PyThreadState* state) {
     std::lock_guard lock(g.mutex);
     closed = g.closed;
     if (!closed) {
-      // Made under the gate's mutex, so never for an interpreter whose exit began.
+      // Made under the gate's mutex, so never for an interpreter that is finalising.
       if (state == nullptr) state = PyThreadState_New(g.owner);
       if (state == nullptr) throw std::bad_alloc();
       ++g.entering;
     }
   }
   if (closed) park_until_exit();
-  // The hook waits for this thread, so the interpreter is still whole when it gets
+  // The closer waits for this thread, so the interpreter is still whole when it gets
   // the lock.
   PyEval_RestoreThread(state);
   {
@@ -108,7 +116,9 @@ WorkerState::~WorkerState() {
   }
 }
 
-PyObject* close_gate(PyObject* /*self*/, PyObject* /*unused*/) {
+constexpr const char* kCloserName = "tavrix_agent_runtime_native.exit_gate";
+
+void close_gate(PyObject* /*closer*/) {
   Gate& g = gate();
   bool wait = false;
   {
@@ -130,10 +140,34 @@ PyObject* close_gate(PyObject* /*self*/, PyObject* /*unused*/) {
   // Nobody drains the queue after this; the owner may be a sub-interpreter whose
   // objects would otherwise outlive it.
   drain_deferred_releases();
+}
+
+PyObject* keep_closer(PyObject* /*self*/, PyObject* /*closer*/) { Py_RETURN_NONE; }
+
+PyMethodDef kKeepCloserDef = {"tavrix_agent_runtime_native_exit_gate", keep_closer, METH_O, nullptr};
+
+// Registers the function of `def`, to be called with `closer`, as an exit callback.
+bool register_closer(PyMethodDef* def, PyObject* closer) {
+  PyObject* atexit = PyImport_ImportModule("atexit");
+  if (atexit == nullptr) return false;
+  PyObject* callback = PyCFunction_New(def, nullptr);
+  PyObject* done = callback == nullptr ? nullptr : PyObject_CallMethod(atexit, "register", "OO", callback, closer);
+  Py_XDECREF(done);
+  Py_XDECREF(callback);
+  Py_DECREF(atexit);
+  return done != nullptr;
+}
+
+// Called among the exit callbacks: entries registered now are not called any more,
+// and are dropped after every earlier one.
+PyObject* move_closer_last(PyObject* /*self*/, PyObject* closer) {
+  // Should this fail, the entry that called it still holds the closer, which then
+  // goes after every callback has run all the same, only before some later entries.
+  if (!register_closer(&kKeepCloserDef, closer)) PyErr_Clear();
   Py_RETURN_NONE;
 }
 
-PyMethodDef kCloseGateDef = {"tavrix_agent_runtime_native_exit", close_gate, METH_NOARGS, nullptr};
+PyMethodDef kMoveCloserDef = {"tavrix_agent_runtime_native_exit", move_closer_last, METH_O, nullptr};
 
 } // namespace
 
@@ -148,17 +182,16 @@ bool bind_gate() {
   }();
   (void)hooked;
 
-  PyObject* atexit = PyImport_ImportModule("atexit");
-  if (atexit == nullptr) return false;
-  PyObject* hook = PyCFunction_New(&kCloseGateDef, nullptr);
-  PyObject* done = hook == nullptr ? nullptr : PyObject_CallMethod(atexit, "register", "O", hook);
-  Py_XDECREF(done);
-  Py_XDECREF(hook);
-  Py_DECREF(atexit);
-  return done != nullptr;
+  PyObject* closer = PyCapsule_New(fresh, kCloserName, close_gate);
+  if (closer == nullptr) return false;
+  const bool registered = register_closer(&kMoveCloserDef, closer);
+  // A closer that was never registered must not close the gate as it goes.
+  if (!registered) PyCapsule_SetDestructor(closer, nullptr);
+  Py_DECREF(closer);
+  return registered;
 }
 
-bool exit_begun() {
+bool gate_closed() {
   Gate* g = g_gate.load(std::memory_order_acquire);
   if (g == nullptr) return false;
   std::lock_guard lock(g->mutex);

@@ -5,12 +5,13 @@
 // on the turn's thread with that thread's own thread state, on a tool worker with a
 // thread state the bridge made for the owner. (Not through the GIL-state API: it
 // serves only the main interpreter, and it makes thread states for an interpreter
-// that is going away.) Once the owner's exit has begun no bridge thread may get in
+// that is going away.) Once the owner begins to finalise no bridge thread may get in
 // again: the interpreter frees the thread states of other threads and then the
 // bookkeeping that makes new ones, while a turn thread may still be busy in native
-// code. So every way in passes one gate, which a hook of the owner's exit closes
-// while the interpreter is still whole; a thread that finds it closed stops for good
-// and the process's exit ends it.
+// code. So every way in passes one gate, which closes once the owner has run its last
+// exit callback, while the interpreter is still whole (a turn started or finishing in
+// any exit callback runs as usual); a thread that finds it closed stops for good and
+// the process's exit ends it.
 #include "py_ref.h" // Python.h comes before any standard header
 
 #include <exception>
@@ -18,13 +19,15 @@
 
 namespace ostine::bridge {
 
-/// Binds the gate to the calling interpreter, the module's owner, and registers the
-/// hook that closes it with that interpreter's exit. The caller holds the lock;
-/// answers false with the Python exception set when the hook cannot be registered.
+/// Binds the gate to the calling interpreter, the module's owner, and registers with
+/// that interpreter's exit what closes it after the last exit callback. The caller
+/// holds the lock; answers false with the Python exception set when that cannot be
+/// registered.
 [[nodiscard]] bool bind_gate();
 
-/// True once the owner's exit has begun. The caller holds the lock.
-[[nodiscard]] bool exit_begun();
+/// True once the gate has closed: the owner's exit is past its exit callbacks. The
+/// caller holds the lock.
+[[nodiscard]] bool gate_closed();
 
 /// Never returns: the calling thread sleeps until the process ends.
 [[noreturn]] void park_until_exit();
@@ -36,7 +39,7 @@ namespace ostine::bridge {
 inline bool handling_forced_unwind() { return std::current_exception() == nullptr; }
 
 /// Holds the interpreter lock for its lifetime, taken through the gate (parking the
-/// thread for good once the owner's exit has begun), and drains queued releases. On
+/// thread for good once the gate has closed), and drains queued releases. On
 /// a thread that already holds the lock on the bridge's behalf it does nothing.
 /// Bridge code takes the lock through `with_gil`, which also handles a thread that
 /// Python ends.
@@ -54,8 +57,8 @@ class GilGuard {
 
 /// Runs `call` with the interpreter lock held.
 ///
-/// A thread that was in Python code when the owner's exit began is one of the
-/// interpreter's daemon threads from then on: when it asks for the lock back
+/// A thread that was in Python code when the gate closed is one of the interpreter's
+/// daemon threads from then on: when it asks for the lock back
 /// (inside `call`, whenever Python code gives it up for a moment) after finalising
 /// began, Python ends it with a forced unwind. The guard lets that unwind pass, but
 /// the turn engine above cannot carry it (its catch-all handlers and coroutine
@@ -81,7 +84,7 @@ struct TurnRelease {
 [[nodiscard]] TurnRelease release_for_turn();
 
 /// The hand-off back to run_turn's caller: takes the lock back through the gate
-/// (parking the thread for good once the owner's exit has begun).
+/// (parking the thread for good once the gate has closed).
 void take_back_after_turn(const TurnRelease& released);
 
 } // namespace ostine::bridge

@@ -111,8 +111,10 @@ PyObject* run_turn_impl(PyObject* args, PyObject* kwargs) {
     text[i] = std::string_view(data, static_cast<std::size_t>(size));
   }
 
-  // Once the exit has begun no callback gets in any more, and the turn would wait for them forever.
-  if (exit_begun()) return raise_runtime("run_turn called after the interpreter began to exit");
+  // Past the exit callbacks no callback gets in any more, and the turn would wait for them forever.
+  // While the whole runtime finalises (when an owner sub-interpreter left alive runs its exit
+  // callbacks) a thread that gives up the lock never gets it back, this one included.
+  if (gate_closed() || !Py_IsInitialized()) return raise_runtime("run_turn called after the interpreter began to exit");
 
   auto config_value = parse_argument(text[0]);
   if (!config_value) return nullptr;

@@ -16,7 +16,7 @@ import sys
 import time
 import unittest
 
-from harness import SANITIZER_REPORTS
+from harness import SANITIZER_REPORTS, run_python
 
 HANG_GUARD = 60
 STATUS = 7
@@ -26,6 +26,7 @@ RUNS = 6
 CHILD = r'''
 import ctypes, json, sys, threading, time
 sys.path[:0] = %(path)r
+%(prelude)s
 from harness import Turn, content, tool_call
 
 # Keep the process after the interpreter is gone until standard input closes.
@@ -86,13 +87,14 @@ def make_turn():
 """,
     # The turn's thread sleeps between the polls of a retry wait, without the lock.
     "native wait": NATIVE_WAIT,
-    # As above, but the program's last exit callback (the module's hook runs right after
-    # it) keeps the lock for a while, so the turn's thread asks for the lock before the
-    # hook runs and gets it only while the hook waits for it.
-    "waiting for the lock at exit": """
+    # As above, but the program's last exit callback (registered before the import; the
+    # module closes its way in right after it) keeps the lock for a while, so the turn's
+    # thread asks for the lock before the way in closes and gets it only while the
+    # closing waits for it.
+    "waiting for the lock at exit": ("""
 import atexit
 atexit.register(ctypes.PyDLL(None).usleep, 300000)  # called without giving up the lock
-""" + NATIVE_WAIT,
+""", NATIVE_WAIT),
     # The turn's thread reads a large frame and builds its event without the lock, then
     # hands the event to emit.
     "native frame parsing": """
@@ -120,9 +122,11 @@ class ExitWhileInsideTest(unittest.TestCase):
 
     def test_exit_status_is_the_programs_own(self):
         for name, case in CASES.items():
+            prelude, case = case if isinstance(case, tuple) else ("", case)
             for threads in (1, 4):
                 with self.subTest(case=name, threads=threads):
-                    code = CHILD % {"path": sys.path, "case": case, "threads": threads, "status": STATUS}
+                    code = CHILD % {"path": sys.path, "prelude": prelude, "case": case, "threads": threads,
+                                    "status": STATUS}
                     for run in range(RUNS):
                         status, out, err = self.run_child(code)
                         self.assertEqual((status, out), (STATUS, "exiting\n"), "run %d: %s" % (run, err[-3000:]))
@@ -130,34 +134,135 @@ class ExitWhileInsideTest(unittest.TestCase):
                             self.assertNotIn(report, err)
 
 
+# Exit callbacks registered before the module is imported run after every one registered
+# later; the module closes its way in only once they have all run.
+CALLBACK_TURN = r'''
+import atexit, sys
+sys.path[:0] = %(path)r
+def turn(when):
+    from harness import Turn, content, tool_call
+    t = Turn([[tool_call("a", "t")], [content("x")]], tools={"t": lambda a: {"success": True}})
+    t.run()
+    print(when, t.event("completion")["status"], flush=True)
+atexit.register(turn, "registered before the import")
+import tavrix_agent_runtime_native
+atexit.register(turn, "registered after the import")
+sys.exit(%(status)d)
+'''
+
+# A sub-interpreter owns the module; its exit callbacks run when it is destroyed, or, when
+# it is left alive, while the whole runtime finalises. There no thread that gives up the
+# lock gets it back (so the callbacks write without giving it up), and a turn is refused.
+SUB_CALLBACK_TURN = r'''
+import _xxsubinterpreters as si, sys
+owner = """
+import atexit, ctypes, sys
+sys.path[:0] = %(path)r
+write = ctypes.PyDLL(None).write
+def say(text):
+    data = (text + "\\n").encode()
+    write(1, data, len(data))
+def turn(when):
+    try:
+        t = harness.Turn([[harness.content("x")]])
+        t.run()
+        say(when + " " + t.event("completion")["status"])
+    except RuntimeError as e:
+        say(when + " RuntimeError: " + str(e))
+atexit.register(turn, "registered before the import")
+import harness
+atexit.register(turn, "registered after the import")
+"""
+iid = si.create()
+si.run_string(iid, owner)
+%(end)s
+sys.exit(%(status)d)
+'''
+
+# The program's shutdown handler, registered before the import, asks the turn running on a
+# daemon thread to finish and joins it.
+CALLBACK_JOIN = r'''
+import atexit, sys, threading
+sys.path[:0] = %(path)r
+arrived, stop = threading.Event(), threading.Event()
+def shutdown():
+    stop.set()
+    worker.join(%(join)d)
+    print("still running" if worker.is_alive() else "joined", statuses, flush=True)
+atexit.register(shutdown)
+from harness import Turn, content, tool_call
+%(case)s
+statuses = []
+def run():
+    t = make_turn()
+    t.run()
+    statuses.append(t.event("completion")["status"])
+worker = threading.Thread(target=run, daemon=True)
+worker.start()
+arrived.wait()
+sys.exit(%(status)d)
+'''
+
+JOIN_CASES = {
+    # The turn's thread waits natively for a retry and polls the host, which cancels it.
+    "cancelled in a retry wait": ("""
+def make_turn():
+    def retry(request):
+        arrived.set()
+        return {"kind": "retry", "delay_ms": 10000000}
+    return Turn([[{"kind": "error", "error": "down"}]],
+                hooks={"on_request_error": retry, "poll_control": lambda r: {"cancel": stop.is_set()}})
+""", "cancelled"),
+    # A tool on a worker thread waits for the stop; the turn then ends normally.
+    "tool finishing at the stop": ("""
+def make_turn():
+    def tool(arguments):
+        arrived.set()
+        stop.wait()
+        return {"success": True}
+    return Turn([[tool_call("a", "t")], [content("end")]], tools={"t": tool})
+""", "completed"),
+}
+
+
 class ExitCallbackTest(unittest.TestCase):
-    def test_turns_from_exit_callbacks(self):
-        # Exit callbacks run last registered first. One registered after the import runs
-        # before the module closes its way in and still runs a turn; one registered
-        # before the import runs after it and is refused, rather than waiting forever
-        # for callbacks that can no longer run.
-        code = ("import atexit, sys\n"
-                "sys.path[:0] = %r\n"
-                "def turn(when):\n"
-                "    from harness import Turn, content\n"
-                "    try:\n"
-                "        t = Turn([[content('x')]])\n"
-                "        t.run()\n"
-                "        print(when, t.event('completion')['status'], flush=True)\n"
-                "    except RuntimeError as e:\n"
-                "        print(when, 'RuntimeError:', e, flush=True)\n"
-                "atexit.register(turn, 'registered before the import')\n"
-                "import tavrix_agent_runtime_native\n"
-                "atexit.register(turn, 'registered after the import')\n"
-                "sys.exit(%d)\n" % (sys.path, STATUS))
-        out = subprocess.run([sys.executable, "-X", "dev", "-c", code], capture_output=True, text=True,
-                             timeout=HANG_GUARD)
+    def test_turns_in_exit_callbacks_run_normally(self):
+        # A turn started in an exit callback, registered before or after the import, runs
+        # to its end, with a tool on a worker thread.
+        out = run_python(self, CALLBACK_TURN % {"path": sys.path, "status": STATUS}, HANG_GUARD)
         self.assertEqual((out.returncode, out.stdout.splitlines()), (STATUS, [
             "registered after the import completed",
-            "registered before the import RuntimeError: run_turn called after the interpreter began to exit",
+            "registered before the import completed",
         ]), out.stderr)
-        for report in SANITIZER_REPORTS:
-            self.assertNotIn(report, out.stderr)
+
+    def test_turns_in_exit_callbacks_of_a_sub_interpreter_owner(self):
+        try:
+            import _xxsubinterpreters  # noqa: F401
+        except ImportError:
+            self.skipTest("no _xxsubinterpreters in this Python")
+        refused = "RuntimeError: run_turn called after the interpreter began to exit"
+        cases = {
+            "destroyed": ("si.destroy(iid)", "completed"),
+            "left alive": ("", refused),
+        }
+        for name, (end, outcome) in cases.items():
+            with self.subTest(owner=name):
+                code = SUB_CALLBACK_TURN % {"path": sys.path, "end": end, "status": STATUS}
+                out = run_python(self, code, HANG_GUARD)
+                self.assertEqual((out.returncode, out.stdout.splitlines()), (STATUS, [
+                    "registered after the import " + outcome,
+                    "registered before the import " + outcome,
+                ]), out.stderr)
+                self.assertNotIn("Fatal Python error", out.stderr)
+
+    def test_exit_callback_stops_and_joins_a_daemon_turn(self):
+        for name, (case, status) in JOIN_CASES.items():
+            with self.subTest(case=name):
+                code = CALLBACK_JOIN % {"path": sys.path, "case": case, "join": HANG_GUARD // 2, "status": STATUS}
+                out = run_python(self, code, HANG_GUARD)
+                self.assertEqual((out.returncode, out.stdout.splitlines()), (STATUS, ["joined ['%s']" % status]),
+                                 out.stderr)
+                self.assertNotIn("Fatal Python error", out.stderr)
 
 
 if __name__ == "__main__":
