@@ -15,6 +15,7 @@ import subprocess
 import sys
 import time
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 from harness import SANITIZER_REPORTS, run_python
 
@@ -127,8 +128,11 @@ class ExitWhileInsideTest(unittest.TestCase):
                 with self.subTest(case=name, threads=threads):
                     code = CHILD % {"path": sys.path, "prelude": prelude, "case": case, "threads": threads,
                                     "status": STATUS}
-                    for run in range(RUNS):
-                        status, out, err = self.run_child(code)
+                    # The runs are separate processes: side by side they cost the suite far
+                    # less time, and each still meets the exit on its own.
+                    with ThreadPoolExecutor(RUNS) as pool:
+                        results = list(pool.map(lambda _: self.run_child(code), range(RUNS)))
+                    for run, (status, out, err) in enumerate(results):
                         self.assertEqual((status, out), (STATUS, "exiting\n"), "run %d: %s" % (run, err[-3000:]))
                         for report in SANITIZER_REPORTS + ("Fatal Python error",):
                             self.assertNotIn(report, err)
