@@ -170,13 +170,14 @@ class CancelSignal {
  public:
   CancelSignal();
   void fire();
-  bool fired() const { return fired_.load(); }
-  /// Resumes once the signal has fired (at once when it already has).
+  bool fired() const;
+  /// Resumes once the signal has fired (at once when it already has), on the awaiting task's
+  /// own executor whichever thread fired.
   asio::awaitable<void> wait();
 
  private:
-  std::atomic<bool> fired_{false};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  bool fired_ = false;  // guarded by mutex_
   asio::steady_timer timer_;
 };
 
