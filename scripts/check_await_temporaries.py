@@ -1,10 +1,38 @@
 #!/usr/bin/env python3
-"""Fails on a lambda expression or a braced temporary written in a co_await expression.
+"""Fails on the forms of co_await that g++ 12, the compiler this project builds with, miscompiles.
 
-g++ 12, the compiler this project builds with, may destroy such a temporary twice (and move
-from a slot it never constructed) when the full expression holding it also suspends: a closure
-holding a shared_ptr then drops a reference it never took. The cure is to name the closure or
-the object in a local variable before the await and pass it moved.
+Measured to break (g++ 12.2, -O2 and -O0, with asio's awaitables):
+
+  * A lambda or a braced temporary written in a co_await expression (anywhere in the full
+    expression that suspends) may be destroyed twice, and moved from a slot never constructed:
+    a closure holding a shared_ptr then drops a reference it never took.
+  * A ?: whose result is a temporary of class type, anywhere in a full expression with a
+    co_await: `co_await f(c ? T(1) : T(2))` made 3 objects and destroyed 4, `c ? T(1) : named`,
+    `c ? make() : make()`, `c ? std::move(a) : a`, `c ? named : "literal"` (converted) and
+    `size(c ? T(1) : T(2)) + co_await g()` likewise; with std::string arms the process aborts
+    (munmap_chunk(): invalid pointer).
+  * A co_await in the condition of an if, while, for, switch or do-while (`if (co_await f())`,
+    `if (ready && co_await f())`, `if (!ok(co_await g()))`), in a coroutine whose body declares
+    no variable of its own: the frame is laid out wrongly, and the coroutine reads its
+    parameters (references, pointers, a std::string by value) as garbage from its first
+    statement on, so it crashes or worse.
+
+Refused only to be safe, since the check sees tokens, not types:
+
+  * a ?: with any arm other than a plain name (`a`, `a.b`, `p->b`, `*p`, `x[i]`), a number or
+    character literal, or a string literal facing another: `c ? std::move(a) : std::move(b)`
+    measured fine, but a call or an expression may make a class-type temporary;
+  * a co_await in such a condition in a coroutine that does declare variables (the
+    declaration happens to lay the frame out rightly).
+
+Let through: a ?: of two names (they are lvalues; two names of different types that convert,
+say a std::string and a const char*, do make a temporary, which this check cannot see), a
+co_await in the init-statement of an if or a switch, in a condition that is itself a
+declaration (`if (auto x = co_await f())`), in the init or the increment of a for, and in the
+range of a range-for: each measured fine.
+
+The cure is always the same: name the closure, the object or the awaited result in a local
+variable before the statement and pass it moved.
 
     check_await_temporaries.py [DIR_OR_FILE ...]   scan C++ sources (default: the three programs)
     check_await_temporaries.py --self-test          run the table of cases below
@@ -16,7 +44,9 @@ import os
 import re
 import sys
 
-RULE = "name the lambda/temporary before co_await: g++ 12 may destroy it twice"
+TEMPORARY_RULE = "name the lambda/temporary before co_await: g++ 12 may destroy it twice"
+CONDITION_RULE = ("name the awaited result in a local before the statement: g++ 12 may lay out the "
+                  "coroutine's frame wrongly")
 DEFAULT_DIRS = ["agent-runtime", "egress-proxy", "window-shell", "src-wexel", "agent-shell-wexel"]
 SOURCE_SUFFIXES = (".cc", ".cpp", ".cxx", ".h", ".hh", ".hpp", ".ipp", ".inl")
 
@@ -320,31 +350,214 @@ def braced_default_arguments(tokens, pairs, found):
                     break
                 elif text == "{" or is_lambda_start(tokens, i):
                     found.setdefault(i, (tokens[i].line, "a braced or lambda default argument of a coroutine "
-                                                          "(built in the co_await of every call that leaves it out)"))
+                                                          "(built in the co_await of every call that leaves it out)",
+                                         TEMPORARY_RULE))
                     i = pairs.get(i, i)
                 elif text in ("(", "["):
                     i = pairs.get(i, i)
                 i += 1
 
 
+LITERAL_WORDS = {"true", "false", "nullptr"}
+
+
+def conditional_arms(tokens, pairs, question, end):
+    """The token ranges of the two arms of the ?: whose '?' is at `question`, or None."""
+    nested, i = 0, question + 1
+    while i < end:
+        text = tokens[i].text
+        if text in ("(", "[", "{") and i in pairs:
+            i = pairs[i] + 1
+            continue
+        if text in (")", "]", "}", ";"):
+            return None
+        if text == "?":
+            nested += 1
+        elif text == ":":
+            if nested == 0:
+                break
+            nested -= 1
+        i += 1
+    else:
+        return None
+    colon = i
+    nested, i = 0, colon + 1
+    while i < end:
+        text = tokens[i].text
+        if text in ("(", "[", "{") and i in pairs:
+            i = pairs[i] + 1
+            continue
+        if text in (")", "]", "}", ";", ","):
+            break
+        if text == "?":
+            nested += 1
+        elif text == ":":
+            if nested == 0:
+                break  # the colon of an enclosing ?:
+            nested -= 1
+        i += 1
+    return (question + 1, colon), (colon + 1, i)
+
+
+def arm_kind(tokens, pairs, start, end):
+    """"name", "literal" or "string" for an arm that cannot be a class-type temporary made by
+    the ?: itself (a string literal only when the other arm is one too), else None."""
+    if end - start == 2 and tokens[start].text in ("-", "+") and tokens[start + 1].kind == "number":
+        return "literal"
+    if end - start == 1:
+        token = tokens[start]
+        if token.kind == "number" or token.text in LITERAL_WORDS:
+            return "literal"
+        if token.kind == "string":
+            return "string" if token.text == '""' else "literal"  # '' is a character literal
+    i = start
+    while i < end and tokens[i].text in ("*", "&"):
+        i += 1
+    want_name = True
+    while i < end:
+        token = tokens[i]
+        if want_name:
+            if token.kind != "ident" or token.text in EXPRESSION_KEYWORDS:
+                return None
+            want_name = False
+        elif token.text in ("::", ".", "->"):
+            want_name = True
+        elif token.text == "[" and i in pairs and pairs[i] < end:
+            i = pairs[i]
+        else:
+            return None
+        i += 1
+    return None if want_name else "name"
+
+
+def unsafe_conditionals(tokens, pairs, start, end, found):
+    """Every ?: in tokens[start:end] whose arms could make a class-type temporary."""
+    i = start
+    while i < end:
+        if is_lambda_start(tokens, i):
+            i = skip_lambda(tokens, pairs, i)
+            continue
+        if tokens[i].text == "?" and tokens[i].kind == "punct":
+            arms = conditional_arms(tokens, pairs, i, end)
+            if arms:
+                kinds = [arm_kind(tokens, pairs, a, b) for a, b in arms]
+                plain = None not in kinds and (kinds.count("string") in (0, 2))
+                if not plain:
+                    found.setdefault(i, (tokens[i].line, "a ?: in a co_await expression whose arms may make a "
+                                                         "temporary of class type", TEMPORARY_RULE))
+        i += 1
+
+
+def enclosing_control(tokens, pairs, at):
+    """(keyword, open, close) of the if/while/for/switch parentheses around the token at `at`,
+    or None when a block, a lambda body or a statement comes first."""
+    i = at - 1
+    while i >= 0:
+        token = tokens[i]
+        if token.kind == "punct" and token.text in (")", "]", "}") and i in pairs:
+            i = pairs[i] - 1
+            continue
+        if token.kind == "punct" and token.text in ("(", "[", "{"):
+            if token.text == "{" and is_block_brace(tokens, i):
+                return None
+            if token.text == "(" and i > 0 and tokens[i - 1].text in ("if", "while", "for", "switch"):
+                return (tokens[i - 1].text, i, pairs.get(i, len(tokens)))
+            i -= 1
+            continue
+        if token.text == ";" and token.kind == "punct":
+            # Inside the parentheses of a for, an if or a switch a ';' only separates their
+            # parts; anywhere else it ends the statement the co_await is in.
+            j = i - 1
+            while j >= 0:
+                if tokens[j].text in (")", "]", "}") and j in pairs:
+                    j = pairs[j] - 1
+                    continue
+                if tokens[j].text in ("(", "[", "{"):
+                    break
+                j -= 1
+            if j > 0 and tokens[j].text == "(" and tokens[j - 1].text in ("if", "for", "switch"):
+                i = j
+                continue
+            return None
+        i -= 1
+    return None
+
+
+def top_level_parts(tokens, pairs, open_index, close_index, separator):
+    """The ranges between the depth-0 `separator` tokens inside a pair of parentheses."""
+    parts, begin, i = [], open_index + 1, open_index + 1
+    while i < close_index:
+        if tokens[i].text in ("(", "[", "{") and i in pairs:
+            i = pairs[i] + 1
+            continue
+        if tokens[i].text == separator:
+            parts.append((begin, i))
+            begin = i + 1
+        i += 1
+    parts.append((begin, close_index))
+    return parts
+
+
+def is_declaration(tokens, pairs, start, end):
+    """True when tokens[start:end] declare a variable: `auto x = ...`, `std::optional<T> x{...}`."""
+    i = start
+    while i < end:
+        text = tokens[i].text
+        if text == "[" and i in pairs and i > start:  # a structured binding
+            i = pairs[i] + 1
+            continue
+        if text == "{" or (text == "=" and i + 1 < end and tokens[i + 1].text != "="):
+            break
+        if not (tokens[i].kind == "ident" and text not in EXPRESSION_KEYWORDS) and text not in (
+                "::", "<", ">", ",", "*", "&"):
+            return False
+        i += 1
+    else:
+        return False
+    words = [t for t in tokens[start:i] if t.kind == "ident"]
+    return len(words) >= 2 or (len(words) == 1 and tokens[i - 1].text == "]")
+
+
+def await_in_condition(tokens, pairs, at):
+    """True when the co_await at `at` sits in the condition of an if/while/for/switch."""
+    control = enclosing_control(tokens, pairs, at)
+    if control is None:
+        return False
+    keyword, open_index, close_index = control
+    parts = top_level_parts(tokens, pairs, open_index, close_index, ";")
+    part = next((p for p in parts if p[0] <= at < p[1]), None)
+    if part is None:
+        return False
+    if keyword == "for":
+        if len(parts) != 3:
+            return False  # a range-for: the range is measured fine
+        return part == parts[1]
+    if keyword in ("if", "switch") and len(parts) == 2 and part == parts[0]:
+        return False  # the init-statement
+    return not is_declaration(tokens, pairs, *part)
+
+
 def findings_in(tokens):
-    """(line, what) for every lambda or braced temporary in a full expression with co_await."""
+    """(line, what, rule) for every form of co_await in TOKENS that g++ 12 may miscompile."""
     pairs = matching(tokens)
     found = {}
     braced_default_arguments(tokens, pairs, found)
     for at, token in enumerate(tokens):
         if token.kind != "ident" or token.text != "co_await":
             continue
+        if await_in_condition(tokens, pairs, at):
+            found.setdefault(at, (token.line, "a co_await in the condition of a statement", CONDITION_RULE))
         start, end = full_expression(tokens, pairs, at)
+        unsafe_conditionals(tokens, pairs, start, end, found)
         i = start
         while i < end:
             current = tokens[i]
             if current.kind == "punct" and is_lambda_start(tokens, i):
-                found.setdefault(i, (current.line, "a lambda in a co_await expression"))
+                found.setdefault(i, (current.line, "a lambda in a co_await expression", TEMPORARY_RULE))
                 i = skip_lambda(tokens, pairs, i)
                 continue
             if current.kind == "punct" and current.text == "{" and not is_block_brace(tokens, i):
-                found.setdefault(i, (current.line, "a braced initialiser in a co_await expression"))
+                found.setdefault(i, (current.line, "a braced initialiser in a co_await expression", TEMPORARY_RULE))
             i += 1
     return [found[key] for key in sorted(found)]
 
@@ -424,6 +637,51 @@ SELF_TEST_CASES = [
     ("await of the executor", "asio::steady_timer t(co_await asio::this_coro::executor, d);", False),
     ("template arguments", "co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(std::move(start), "
      "asio::use_awaitable);", False),
+    ("?: of two constructed temporaries", "co_await f(c ? T(1) : T(2));", True),
+    ("?: of a temporary and a name", "co_await f(c ? T(1) : named);", True),
+    ("?: of std::string temporaries", "co_await f(c ? std::string(\"a\") : std::string(\"b\"));", True),
+    ("?: of function results", "co_await f(c ? make(1) : make(2));", True),
+    ("?: of a name and a string literal", "co_await f(c ? name : \"literal\");", True),
+    ("?: of a moved name and a name", "co_await f(c ? std::move(a) : a);", True),
+    ("?: of two moved names (refused to be safe)", "co_await f(c ? std::move(a) : std::move(b));", True),
+    ("?: of a braced temporary", "co_await f(c ? T{1} : named);", True),
+    ("?: nested in the other arm", "co_await f(a ? x : b ? T(1) : y);", True),
+    ("?: before the await in the same expression", "int n = size(c ? T(1) : T(2)) + co_await one();", True),
+    ("?: after the await in the same expression", "int n = co_await one() + size(c ? T(1) : T(2));", True),
+    ("?: with an await in an arm", "co_await f(c ? T(1) : T(co_await g()));", True),
+    ("?: on a later line of the expression",
+     "co_await ports.ask(title,\n    confirmed ? std::string(kYes)\n              : std::string(kNo));", True),
+    ("?: of two names", "co_await f(c ? first : second);", False),
+    ("?: of member and pointer names", "co_await f(c ? a.first : p->second, c ? *q : items[i]);", False),
+    ("?: of literals", "co_await sleep_for(c ? 1s : 250ms);\nco_await f(c ? -1 : 0, c ? 'y' : 'n', c ? true : false);",
+     False),
+    ("?: of two string literals", "co_await f(c ? \"yes\" : \"no\");", False),
+    ("?: in an earlier statement", "auto t = c ? T(1) : T(2);\nco_await f(std::move(t));", False),
+    ("?: in the condition of an if whose body awaits", "if (c ? a() : b()) co_await f();", False),
+    ("await in an if condition", "if (co_await write_all(head)) co_return;", True),
+    ("negated await in an if condition", "if (!co_await f()) go();", True),
+    ("await after && in an if condition", "if (ports.hand_off && co_await ports.hand_off()) stop();", True),
+    ("await in a call in an if condition", "if (!on_strand(co_await asio::this_coro::executor)) go();", True),
+    ("await in an else-if condition", "if (a) go();\nelse if (co_await f()) stop();", True),
+    ("await in the condition after an init-statement", "if (auto x = g(); co_await f(x)) go();", True),
+    ("assignment in an if condition", "if ((n = co_await f())) go();", True),
+    ("await in a while condition", "while (co_await more()) use();", True),
+    ("await in a for condition", "for (int i = 0; co_await more(); ++i) use(i);", True),
+    ("await in a switch condition", "switch (co_await kind()) { default: break; }", True),
+    ("await in a do-while condition", "do { use(); } while (co_await more());", True),
+    ("await in a nested if condition", "if (a) {\n  if (co_await f()) go();\n}", True),
+    ("declaration as an if condition", "if (auto ended = co_await child.wait()) use(*ended);", False),
+    ("declaration as a while condition", "while (auto line = co_await out->next()) use(*line);", False),
+    ("typed declaration as a switch condition", "switch (std::optional<int> k = co_await kind()) { default: break; }",
+     False),
+    ("await in the init-statement of a switch", "switch (auto k = co_await kind(); k) { default: break; }", False),
+    ("await in the init and the increment of a for",
+     "for (auto n = co_await first(); n; n = co_await next(n)) use(n);", False),
+    ("range-for over an awaited list", "for (auto& x : co_await list()) use(x);", False),
+    ("await in the body of a for", "for (int i = 0; i < n; ++i) co_await step(i);", False),
+    ("await after a loop in the same block", "for (int i = 0; i < n; ++i) { use(i); }\nco_await f();", False),
+    ("await in a lambda body inside a condition",
+     "if (start([&]() -> asio::awaitable<void> { co_await f(); })) go();", False),
     ("trailing-return lambda body holding an await",
      "spawn([&]() -> asio::awaitable<std::optional<int>> { co_return co_await f(); }());", False),
     ("function body after a trailing return type",
@@ -453,8 +711,8 @@ def main(argv):
         with open(path, encoding="utf-8", errors="replace") as f:
             found = scan_text(f.read())
         shown = os.path.relpath(path, root) if path.startswith(root + os.sep) else path
-        for line, what in found:
-            print(f"{shown}:{line}: {what}: {RULE}")
+        for line, what, rule in found:
+            print(f"{shown}:{line}: {what}: {rule}")
         count += len(found)
     return 1 if count else 0
 

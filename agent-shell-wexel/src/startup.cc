@@ -55,7 +55,10 @@ asio::awaitable<void> run_startup(DesktopConfig config, StartupPorts ports) {
   if (!launch) {
     const std::string& error = launch.error();
     if (names_occupied_store(error)) {
-      if (ports.hand_off && co_await ports.hand_off()) {
+      // Awaited before the condition, not in it: see scripts/check_await_temporaries.py.
+      bool handed_off = false;
+      if (ports.hand_off) handed_off = co_await ports.hand_off();
+      if (handed_off) {
         ports.request_exit(0);
         co_return;
       }

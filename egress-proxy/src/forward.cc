@@ -214,7 +214,9 @@ asio::awaitable<void> forward_request(tcp::socket client, std::string head, std:
         co_await reply(client, 502, "Bad Gateway");
         co_return;
     }
-    if (co_await upstream->write_all(asio::buffer(request.head))) co_return;
+    // Named, not awaited in the condition: see scripts/check_await_temporaries.py.
+    const std::error_code head_error = co_await upstream->write_all(asio::buffer(request.head));
+    if (head_error) co_return;
 
     std::string recorded;
     if (record_path) {
@@ -231,7 +233,8 @@ asio::awaitable<void> forward_request(tcp::socket client, std::string head, std:
             std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kBodyBuffer));
             auto [rec, n] = co_await client.async_read_some(asio::buffer(buf.get(), want), use_tuple);
             if (rec || n == 0) co_return;
-            if (co_await upstream->write_all(asio::buffer(buf.get(), n))) co_return;
+            const std::error_code body_error = co_await upstream->write_all(asio::buffer(buf.get(), n));
+            if (body_error) co_return;
             if (record_path) recorded.append(buf.get(), n);
             remaining -= n;
         }

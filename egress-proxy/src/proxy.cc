@@ -231,7 +231,9 @@ asio::awaitable<void> handle_client(tcp::socket client, std::shared_ptr<const Cl
         co_await reply(client, 502, "Bad Gateway");
         co_return;
     }
-    if (co_await reply(client, 200, "Connection Established")) co_return;
+    // Named, not awaited in the condition: see scripts/check_await_temporaries.py.
+    const std::error_code reply_error = co_await reply(client, 200, "Connection Established");
+    if (reply_error) co_return;
     // The head is done with; a long-lived tunnel should not keep its buffer.
     std::string().swap(*head);
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include <asio/experimental/append.hpp>
 #include <asio/thread_pool.hpp>
 
 namespace wexel {
@@ -69,17 +70,21 @@ void CancelSignal::fire() {
   timer_.cancel();
 }
 
+bool CancelSignal::fired() const {
+  std::lock_guard lock(mutex_);
+  return fired_;
+}
+
 asio::awaitable<void> CancelSignal::wait() {
-  {
-    std::unique_lock lock(mutex_);
-    if (fired_) co_return;
-  }
-  // The timer never expires by itself; `fire` cancels it, which is what ends this wait. The
-  // mutex keeps `fire` from cancelling between the check above and the wait being queued.
+  // The timer never expires by itself; `fire` cancels it, which is what ends this wait. One look
+  // at `fired_`, under the mutex that `fire` takes, decides between a wait that has already
+  // ended and one the cancel will end: `fire` cannot land between the look and the queueing.
   auto wait = [this](auto handler) {
     std::lock_guard lock(mutex_);
     if (fired_) {
-      asio::post(timer_.get_executor(), [handler = std::move(handler)]() mutable { handler(std::error_code{}); });
+      // The handler itself is posted, so it runs on its own executor (the awaiting task's
+      // strand); a closure around it would run on any worker thread.
+      asio::post(timer_.get_executor(), asio::experimental::append(std::move(handler), std::error_code{}));
     } else {
       timer_.async_wait(std::move(handler));
     }
@@ -87,7 +92,7 @@ asio::awaitable<void> CancelSignal::wait() {
   try {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(wait, asio::use_awaitable);
   } catch (const std::system_error& e) {
-    if (e.code() != asio::error::operation_aborted || !fired_) throw;
+    if (e.code() != asio::error::operation_aborted || !fired()) throw;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -94,6 +95,160 @@ TEST(CancelSignal, WakesWaitersBeforeAndAfterTheFire) {
   EXPECT_EQ(second, 1u);
   EXPECT_FALSE(idle.fired());
 }
+
+// A task must resume on its own strand after every await, whichever thread ends the wait: a
+// completion that runs on a plain worker lets the task's next step race with its other branches.
+// The outside event (the signal's fire, the lock's release) comes before the task awaits, at a
+// moment that varies from round to round while the wait is being set up, or once it is queued.
+// The middle window is a few hundred nanoseconds wide, hence thousands of rounds; a task that
+// stays on its strand passes however the rounds fall.
+enum class Await { kSignal, kSignalOrTimer, kSleep, kOnBlocking, kOnMain, kOnMainAnswer, kLock };
+enum class Event { kNone, kBefore, kDuring, kAfter };
+
+struct StrandCase {
+  const char* name;
+  Await await;
+  Event event;
+  int rounds;
+};
+
+void PrintTo(const StrandCase& c, std::ostream* out) { *out << c.name; }
+
+struct StrandRound {
+  CancelSignal signal;
+  AsyncLock lock;
+  std::optional<AsyncLock::Guard> held;
+  std::atomic<bool> ready{false};   // the task is about to await
+  std::atomic<bool> queued{false};  // the task has suspended in its await
+  std::atomic<bool> branch_off_strand{false};
+  std::atomic<const char*> fault{nullptr};  // set once the task ends: "" when all was well
+};
+
+bool on_own_strand(const asio::any_io_executor& executor) {
+  const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>();
+  return strand != nullptr && strand->running_in_this_thread();
+}
+
+// The branch of an `a || b` is where the signal's completion lands; the parent resumes through
+// the group, which would hide a branch that ran off the strand.
+asio::awaitable<void> signal_branch(StrandRound& round) {
+  round.ready = true;
+  co_await round.signal.wait();
+  // Named: g++ 12 lays out the frame of a coroutine wrongly when an await sits in a condition.
+  const auto executor = co_await asio::this_coro::executor;
+  if (!on_own_strand(executor)) round.branch_off_strand = true;
+}
+
+asio::awaitable<void> await_once(Await what, Event event, std::shared_ptr<StrandRound> round) {
+  const auto executor = co_await asio::this_coro::executor;
+  if (!on_own_strand(executor)) {
+    round->fault = "started off a strand";
+    co_return;
+  }
+  if (event == Event::kAfter) {
+    // The strand runs this only once the task has suspended in the await below.
+    auto mark_queued = [round] { round->queued = true; };
+    asio::post(executor, std::move(mark_queued));
+  }
+  if (what != Await::kSignalOrTimer) round->ready = true;
+  switch (what) {
+    case Await::kSignal:
+      co_await round->signal.wait();
+      break;
+    case Await::kSignalOrTimer:
+      (void)co_await (signal_branch(*round) || sleep_for(60s));
+      break;
+    case Await::kSleep:
+      co_await sleep_for(100us);
+      break;
+    case Await::kOnBlocking: {
+      auto work = [] { return 1; };
+      (void)co_await on_blocking(std::move(work));
+      break;
+    }
+    case Await::kOnMain: {
+      auto work = [] { return 1; };
+      (void)co_await on_main(std::move(work));
+      break;
+    }
+    case Await::kOnMainAnswer: {
+      std::function<void(std::function<void(int)>)> start = [](std::function<void(int)> answer) { answer(1); };
+      (void)co_await on_main_answer<int>(std::move(start));
+      break;
+    }
+    case Await::kLock: {
+      auto held = co_await round->lock.lock();
+      break;
+    }
+  }
+  if (!on_own_strand(executor)) round->fault = "resumed off its strand";
+  else if (round->branch_off_strand) round->fault = "a branch resumed off the task's strand";
+  else round->fault = "";
+}
+
+// Ends the wait from outside the task.
+void release(Await what, StrandRound& round) {
+  if (what == Await::kLock) round.held.reset();
+  else round.signal.fire();
+}
+
+class StrandResume : public ::testing::TestWithParam<StrandCase> {};
+
+TEST_P(StrandResume, TaskResumesOnItsOwnStrand) {
+  const StrandCase& c = GetParam();
+  Runtime& rt = Runtime::instance();
+  detail::mark_main_thread();
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  std::vector<std::string> faults;
+  // A plain thread drives the rounds and ends the waits; this one runs the main loop.
+  std::thread driver([&] {
+    volatile unsigned sink = 0;
+    for (int i = 0; i < c.rounds && faults.size() < 5; ++i) {
+      auto round = std::make_shared<StrandRound>();
+      if (c.event == Event::kBefore && c.await != Await::kLock) release(c.await, *round);
+      if (c.await == Await::kLock && c.event != Event::kBefore) round->held.emplace(rt.block_on(round->lock.lock()));
+      rt.spawn(await_once(c.await, c.event, round));
+      if (c.event == Event::kDuring) {
+        while (!round->ready) {
+        }
+        // A different delay each round sweeps the moments around the wait being set up.
+        for (unsigned spin = 0; spin < static_cast<unsigned>(i) % 512; ++spin) sink = sink + 1;
+        release(c.await, *round);
+      } else if (c.event == Event::kAfter) {
+        while (!round->queued) std::this_thread::yield();
+        release(c.await, *round);
+      }
+      // Polled rather than blocked on: a sleeping driver makes each round cost a wake-up.
+      const char* fault = nullptr;
+      while ((fault = round->fault.load()) == nullptr) std::this_thread::yield();
+      if (*fault) faults.push_back(std::string(fault) + " in round " + std::to_string(i + 1));
+    }
+    detail::post_to_main([loop] { g_main_loop_quit(loop); });
+  });
+  g_main_loop_run(loop);
+  driver.join();
+  g_main_loop_unref(loop);
+  EXPECT_EQ(faults, std::vector<std::string>{});
+}
+
+const StrandCase kStrandCases[] = {
+    {"signal_fired_before", Await::kSignal, Event::kBefore, 200},
+    {"signal_fired_during", Await::kSignal, Event::kDuring, 10000},
+    {"signal_fired_after", Await::kSignal, Event::kAfter, 200},
+    {"signal_or_timer_fired_before", Await::kSignalOrTimer, Event::kBefore, 200},
+    {"signal_or_timer_fired_during", Await::kSignalOrTimer, Event::kDuring, 10000},
+    {"signal_or_timer_fired_after", Await::kSignalOrTimer, Event::kAfter, 200},
+    {"sleep_for", Await::kSleep, Event::kNone, 200},
+    {"on_blocking", Await::kOnBlocking, Event::kNone, 200},
+    {"on_main", Await::kOnMain, Event::kNone, 200},
+    {"on_main_answer", Await::kOnMainAnswer, Event::kNone, 200},
+    {"lock_free", Await::kLock, Event::kBefore, 200},
+    {"lock_released_during", Await::kLock, Event::kDuring, 2000},
+    {"lock_released_after", Await::kLock, Event::kAfter, 200},
+};
+
+INSTANTIATE_TEST_SUITE_P(Awaits, StrandResume, ::testing::ValuesIn(kStrandCases),
+                         [](const ::testing::TestParamInfo<StrandCase>& info) { return std::string(info.param.name); });
 
 TEST(AsyncLock, GrantsInTheOrderAsked) {
   Runtime& rt = Runtime::instance();

@@ -4,9 +4,10 @@
 // program runs on it. GTK is single-threaded: a task that needs the toolkit awaits `on_main`,
 // which runs a function on the GTK main thread and resumes the task with its result.
 //
-// g++ 12 may destroy a lambda or a braced temporary written inside a co_await expression twice:
-// build it in a named local first and pass it moved (scripts/check_await_temporaries.py, run
-// by CTest, holds the three programs to this).
+// g++ 12 may destroy a lambda, a braced temporary or a ?: of temporaries written inside a
+// co_await expression twice, and lays a frame out wrongly around a co_await in the condition
+// of an if or a loop: build the object, or take the awaited result, in a named local first
+// (scripts/check_await_temporaries.py, run by CTest, holds the three programs to this).
 //
 //   wexel::Runtime::instance().spawn(check_for_updates(app));      // fire and forget
 //   auto status = wexel::Runtime::instance().block_on(task());    // from a plain thread
@@ -170,13 +171,14 @@ class CancelSignal {
  public:
   CancelSignal();
   void fire();
-  bool fired() const { return fired_.load(); }
-  /// Resumes once the signal has fired (at once when it already has).
+  bool fired() const;
+  /// Resumes once the signal has fired (at once when it already has), on the awaiting task's
+  /// own executor whichever thread fired.
   asio::awaitable<void> wait();
 
  private:
-  std::atomic<bool> fired_{false};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  bool fired_ = false;  // guarded by mutex_
   asio::steady_timer timer_;
 };
 
