@@ -11,7 +11,8 @@
 namespace shell {
 
 struct ExitPorts {
-  /// Stops the host's process group (when a host runs); resumes once it has ended.
+  /// Stops the host's process group (when a host runs, also one whose launch has not finished);
+  /// resumes once it has ended.
   std::function<asio::awaitable<void>()> stop_host;
   /// Installs a waiting update (when one waits).
   std::function<void()> install_update;

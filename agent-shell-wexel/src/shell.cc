@@ -113,10 +113,14 @@ StartupPorts app_ports(const wexel::App& app, const DesktopConfig& config) {
         dir ? node_host::ResourceDir(std::filesystem::path(*dir))
             : node_host::ResourceDir(std::unexpected(dir.error()));
     node_host::RunnerChoice choose = runner_choice(app, config);
+    // Managed before the event loop runs, so every exit finds it.
+    std::shared_ptr<node_host::HostGroups> groups = app.try_state<node_host::HostGroups>();
+    if (!groups) co_return std::unexpected(std::string("the host launcher is not set up"));
     // Named before the awaits here: g++ 12 may destroy a temporary or a closure built inside a
     // co_await expression twice.
     const node_host::HostTimings timings;
-    auto host = co_await node_host::HostProcess::launch(config, std::move(resources), timings, std::move(choose));
+    auto host = co_await node_host::HostProcess::launch(config, std::move(resources), timings, std::move(choose),
+                                                        std::move(groups));
     if (!host) co_return std::unexpected(host.error());
     std::string url = (*host)->url().text;
     co_return HostLaunch{std::move(*host), std::move(url)};
@@ -154,9 +158,14 @@ StartupPorts app_ports(const wexel::App& app, const DesktopConfig& config) {
 void on_run_event(const wexel::App& app, const wexel::RunEvent& event) {
   switch (event.kind) {
     case wexel::RunEvent::Kind::ExitRequested:
-      // Never prevents the exit. A second request finds the host already stopped.
+      // Never prevents the exit. A second request finds the host already stopped. A host whose
+      // launch has not finished, or that is not registered yet, is stopped through the
+      // launcher's groups, which start no host from then on.
       event.finish_first(exit_steps({.stop_host = [app]() -> asio::awaitable<void> {
                                        if (auto host = app.try_state<node_host::HostProcess>()) co_await host->stop();
+                                       if (auto groups = app.try_state<node_host::HostGroups>()) {
+                                         co_await groups->stop_all();
+                                       }
                                      },
                                      .install_update = [app] { update::install_pending(app); },
                                      .log =
@@ -180,6 +189,7 @@ void run(appctx::ApplicationContext context, DesktopConfig config) {
   wexel::Builder builder;
   builder.manage(std::make_shared<update::UpdateState>(context.version().to_string()));
   builder.manage(std::make_shared<python_runner::PythonRunnerState>());
+  builder.manage(std::make_shared<node_host::HostGroups>());
   builder.plugin(wexel::single_instance_plugin(shell::on_second_instance));
   builder.plugin(wexel::dialog_plugin());
   builder.plugin(wexel::process_plugin());

@@ -7,10 +7,10 @@
 // Typical use, from the start-up task:
 //
 //   const HostTimings timings;                                         // the production ones
-//   auto host = co_await HostProcess::launch(config, resource_dir, timings, choose_runner);  // ~30 s
+//   auto host = co_await HostProcess::launch(config, resource_dir, timings, choose_runner, groups);  // ~30 s
 //   if (!host) { show *host.error() (it may name an occupied data store) ... }
 //   load (*host)->url().text in the main window;
-//   ... at exit: co_await (*host)->stop();
+//   ... at exit: co_await (*host)->stop(); co_await groups->stop_all();  // also an unfinished launch
 
 #include <sys/types.h>
 
@@ -28,8 +28,7 @@
 #include <string_view>
 
 #include "desktop_config.h"
-#include "wexel/async_lock.h"
-#include "wexel/child_process.h"
+#include "host_groups.h"
 
 namespace node_host {
 
@@ -100,39 +99,41 @@ class HostProcess {
   /// Launches the host; resumes once it reports readiness or the launch fails. The error
   /// texts are fixed (for example "Node host did not become ready within 30 seconds"); the
   /// caller searches them for the markers of an occupied data store. A failure after the host
-  /// started comes once its whole process group has been killed and has ended. Every argument
-  /// is given: a braced default would be built inside the caller's co_await, which g++ 12
-  /// mishandles.
+  /// started comes once its whole process group has been killed and has ended. The host is
+  /// started through `groups` (not null), which tracks its group from then on: once
+  /// `groups->stop_all()` has begun, no host starts ("failed to start Node host with {}: the
+  /// program is ending") and a host that becomes ready is killed rather than handed out
+  /// ("Node host not handed over: the program is ending"). Every argument is given: a braced
+  /// default would be built inside the caller's co_await, which g++ 12 mishandles.
   static asio::awaitable<std::expected<std::shared_ptr<HostProcess>, std::string>> launch(
-      DesktopConfig config, ResourceDir resource_dir, HostTimings timings, RunnerChoice choose_runner);
+      DesktopConfig config, ResourceDir resource_dir, HostTimings timings, RunnerChoice choose_runner,
+      std::shared_ptr<HostGroups> groups);
 
   /// SIGTERM to the host's process group and up to `stop_grace` for the whole group to end;
   /// then SIGKILL to the group if anything of it is left, also when the host itself ended in
   /// time. Resumes when the group has ended. Never fails (should the stop itself fail, the
-  /// group gets SIGKILL at once and the failure is logged). Holds the child lock throughout, so
-  /// a concurrent second call resumes after the first has finished and a later one finds
-  /// nothing to stop.
+  /// group gets SIGKILL at once and the failure is logged). A concurrent second call (this
+  /// one's or `HostGroups::stop_all`'s) resumes after the first has finished, and a later one
+  /// finds nothing to stop.
   asio::awaitable<void> stop();
 
   const HostUrl& url() const { return url_; }
 
-  ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
 
  private:
-  /// `child` is the host, whose process id is also its process group id. Its output streams
-  /// belong to the reader tasks, which end with the pipes.
-  HostProcess(std::shared_ptr<wexel::ChildProcess> child, HostUrl url, std::chrono::milliseconds stop_grace);
+  /// `group` holds the host, whose process id is also its process group id; a host never
+  /// stopped is killed when the last owner of its group lets go. Its output streams belong to
+  /// the reader tasks, which end with the pipes.
+  HostProcess(std::shared_ptr<HostGroup> group, HostUrl url);
 
   static asio::awaitable<std::expected<std::shared_ptr<HostProcess>, std::string>> launch_inner(
       const DesktopConfig& config, const ResourceDir& resource_dir, HostTimings timings,
-      const RunnerChoice& choose_runner);
+      const RunnerChoice& choose_runner, HostGroups& groups);
 
-  wexel::AsyncLock child_lock_;
-  std::shared_ptr<wexel::ChildProcess> child_;  ///< empty once stopped
+  std::shared_ptr<HostGroup> group_;
   HostUrl url_;
-  std::chrono::milliseconds stop_grace_;
 };
 
 }  // namespace node_host

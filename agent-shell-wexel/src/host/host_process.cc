@@ -28,10 +28,6 @@ namespace {
 
 constexpr auto kStderrDrainWait = 500ms;
 constexpr auto kReadyPoll = 100ms;
-// How long a failed launch waits for its killed group to be gone; only a process stuck in the
-// kernel takes longer.
-constexpr auto kKilledGroupWait = 1s;
-constexpr auto kKilledGroupPoll = 10ms;
 constexpr std::string_view kEchoPrefix = "[node-host] ";
 constexpr std::string_view kNodeLog = "host-node.log";
 
@@ -228,35 +224,6 @@ std::expected<HostUrl, std::string> host_url(const ReadyRecord& record) {
   return url;
 }
 
-/// Owns a started host's process group until the launch hands the host over. Every way out of
-/// a launch that does not (a failure, an exception, the task destroyed unfinished) kills the
-/// whole group: a process left behind, the host or one it started that holds its output, would
-/// keep the data store locked against the next launch.
-class GroupGuard {
- public:
-  explicit GroupGuard(std::shared_ptr<wexel::ChildProcess> child) : child_(std::move(child)) {}
-  ~GroupGuard() {
-    if (child_) child_->signal_group(SIGKILL);
-  }
-  GroupGuard(const GroupGuard&) = delete;
-  GroupGuard& operator=(const GroupGuard&) = delete;
-
-  /// SIGKILL to the group; resumes once nothing of it is left (a zombie host aside), so that a
-  /// failure is reported only when the group has let go of what it held.
-  asio::awaitable<void> end() {
-    child_->signal_group(SIGKILL);
-    const auto give_up = std::chrono::steady_clock::now() + kKilledGroupWait;
-    while (child_->group_alive() && std::chrono::steady_clock::now() < give_up) {
-      co_await wexel::sleep_for(kKilledGroupPoll);
-    }
-  }
-
-  void hand_over() { child_.reset(); }
-
- private:
-  std::shared_ptr<wexel::ChildProcess> child_;
-};
-
 std::expected<void, std::string> create_dir_all(const fs::path& dir) {
   if (dir.empty()) return {};
   std::error_code ec;
@@ -272,24 +239,20 @@ bool path_exists(const fs::path& path) {
 
 }  // namespace
 
-HostProcess::HostProcess(std::shared_ptr<wexel::ChildProcess> child, HostUrl url, std::chrono::milliseconds stop_grace)
-    : child_(std::move(child)), url_(std::move(url)), stop_grace_(stop_grace) {}
-
-HostProcess::~HostProcess() {
-  // Nobody stopped it (only tests get here): the group must not outlive its owner.
-  if (child_) child_->signal_group(SIGKILL);
-}
+HostProcess::HostProcess(std::shared_ptr<HostGroup> group, HostUrl url)
+    : group_(std::move(group)), url_(std::move(url)) {}
 
 asio::awaitable<std::expected<std::shared_ptr<HostProcess>, std::string>> HostProcess::launch(
-    DesktopConfig config, ResourceDir resource_dir, HostTimings timings, RunnerChoice choose_runner) {
-  auto host = co_await launch_inner(config, resource_dir, timings, choose_runner);
+    DesktopConfig config, ResourceDir resource_dir, HostTimings timings, RunnerChoice choose_runner,
+    std::shared_ptr<HostGroups> groups) {
+  auto host = co_await launch_inner(config, resource_dir, timings, choose_runner, *groups);
   if (!host) record_launch_failure(host.error());
   co_return host;
 }
 
 asio::awaitable<std::expected<std::shared_ptr<HostProcess>, std::string>> HostProcess::launch_inner(
     const DesktopConfig& config, const ResourceDir& resource_dir, HostTimings timings,
-    const RunnerChoice& choose_runner) {
+    const RunnerChoice& choose_runner, HostGroups& groups) {
   if (!resource_dir) co_return std::unexpected(resource_dir.error());
   // Looks for the packaged Python before anything is created.
   auto paths = HostPaths::resolve(*resource_dir, config);
@@ -331,45 +294,31 @@ asio::awaitable<std::expected<std::shared_ptr<HostProcess>, std::string>> HostPr
       .working_dir = paths->app_dist,
       .env = wexel::merge_environment(wexel::current_environment(), env),
   };
-  auto started = wexel::ChildProcess::start(command);
+  // From here on every way out that hands no host over (a failure, an exception, the task
+  // destroyed unfinished) kills the whole group: a process left behind, the host or one it
+  // started that holds its output, would keep the data store locked against the next launch.
+  auto started = groups.start(command, timings.stop_grace);
   if (!started) {
     co_return std::unexpected("failed to start Node host with " + wexel::display_path(paths->node) + ": " +
                            started.error());
   }
-  std::shared_ptr<wexel::ChildProcess> child = std::move(*started);
-  GroupGuard group(child);
-  auto record = co_await watch_until_ready(child, *user_data_dir, timings);
+  std::shared_ptr<HostGroup> group = std::move(*started);
+  auto record = co_await watch_until_ready(group->child(), *user_data_dir, timings);
   auto url = record ? host_url(*record) : std::unexpected(std::move(record.error()));
+  // Ready after the exit began: the exit is stopping this group already, and nobody may use the
+  // host. Should the exit begin right after this check, it still stops the group: `groups`
+  // tracks it until it is stopped, also once the HostProcess holds it.
+  if (url && !groups.accepting()) url = std::unexpected("Node host not handed over: " + std::string(kProgramEnding));
   if (!url) {
-    co_await group.end();
+    co_await group->kill();
     co_return std::unexpected(std::move(url.error()));
   }
-  group.hand_over();
   write_diag(*user_data_dir, "host-ready.json", host_ready_json(*record));
   write_diag(*user_data_dir, "host-runtime.json",
              host_runtime_document(paths->web_dist, paths->sidecar_python, runner, paths->engine_dir));
-  co_return std::shared_ptr<HostProcess>(new HostProcess(child, std::move(*url), timings.stop_grace));
+  co_return std::shared_ptr<HostProcess>(new HostProcess(std::move(group), std::move(*url)));
 }
 
-asio::awaitable<void> HostProcess::stop() {
-  const auto held = co_await child_lock_.lock();
-  std::shared_ptr<wexel::ChildProcess> child = std::move(child_);
-  if (!child) co_return;
-  // The stop runs on the exit path: should it fail, the group is still killed here rather than
-  // left running.
-  std::optional<std::string> failure;
-  try {
-    co_await child->stop_group(stop_grace_);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown error";
-  }
-  if (failure) {
-    std::fprintf(stderr, "[host] stopping the host failed: %s; killing its group\n", failure->c_str());
-    std::fflush(stderr);
-    child->signal_group(SIGKILL);
-  }
-}
+asio::awaitable<void> HostProcess::stop() { co_await group_->stop(); }
 
 }  // namespace node_host

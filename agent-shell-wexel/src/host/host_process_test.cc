@@ -33,11 +33,11 @@ namespace node_host {
 namespace {
 
 // The launch and the stop are tasks; the tests run each to its end.
-std::expected<std::shared_ptr<HostProcess>, std::string> launch_now(const DesktopConfig& config,
-                                                                    const ResourceDir& resources,
-                                                                    HostTimings timings = {},
-                                                                    RunnerChoice choose = {}) {
-  return wexel::Runtime::instance().block_on(HostProcess::launch(config, resources, timings, std::move(choose)));
+std::expected<std::shared_ptr<HostProcess>, std::string> launch_now(
+    const DesktopConfig& config, const ResourceDir& resources, HostTimings timings = {}, RunnerChoice choose = {},
+    std::shared_ptr<HostGroups> groups = std::make_shared<HostGroups>()) {
+  return wexel::Runtime::instance().block_on(
+      HostProcess::launch(config, resources, timings, std::move(choose), std::move(groups)));
 }
 void stop_now(HostProcess& host) { wexel::Runtime::instance().block_on(host.stop()); }
 
@@ -162,7 +162,7 @@ class HostLaunchTest : public testing::Test {
 
   std::expected<std::shared_ptr<HostProcess>, std::string> launch(const char* mode, HostTimings timings = {}) {
     ::setenv("FAKE_HOST_MODE", mode, 1);
-    return launch_now(kConfig, resources_, timings);
+    return launch_now(kConfig, resources_, timings, {}, groups_);
   }
 
   /// What the fake host recorded about itself before it said anything.
@@ -175,6 +175,8 @@ class HostLaunchTest : public testing::Test {
   }
 
   fs::path root_, resources_, data_dir_, info_file_, server_;
+  /// What the program's exit stops.
+  std::shared_ptr<HostGroups> groups_ = std::make_shared<HostGroups>();
 };
 
 TEST_F(HostLaunchTest, ReadyHostGetsPathsAndEnvironment) {
@@ -580,6 +582,76 @@ TEST_F(HostLaunchTest, StopKillsAGroupMemberThatIgnoresTerm) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_FALSE(proc_state(pid)) << "stop reaps the host";
   EXPECT_FALSE(alive_in_group(worker, pid)) << "the worker outlived the stop";
+}
+
+// The exit stops through HostGroups::stop_all whatever host the launcher started, also one whose
+// launch has not finished or that nobody has stopped yet; from then on no host starts and none
+// is handed out.
+class HostExitTest : public HostLaunchTest {
+ protected:
+  /// Starts a launch of `mode` in the background and waits until its host has recorded itself.
+  std::future<std::expected<std::shared_ptr<HostProcess>, std::string>> launch_in_background(const char* mode) {
+    ::setenv("FAKE_HOST_MODE", mode, 1);
+    auto launching = std::async(std::launch::async, [this] { return launch_now(kConfig, resources_, {}, {}, groups_); });
+    EXPECT_TRUE(eventually([&] { return nlohmann::json::accept(read_file(info_file_)); })) << "the host never started";
+    return launching;
+  }
+
+  /// The launch's result, which has to come without the host's help.
+  static std::expected<std::shared_ptr<HostProcess>, std::string> result_of(
+      std::future<std::expected<std::shared_ptr<HostProcess>, std::string>>& launching) {
+    if (launching.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "the launch did not end";
+      std::abort();  // the launch task still refers to this test's state
+    }
+    return launching.get();
+  }
+
+  void stop_all_now() { wexel::Runtime::instance().block_on(groups_->stop_all()); }
+};
+
+TEST_F(HostExitTest, ExitDuringTheReadinessWaitEndsTheWholeGroup) {
+  auto launching = launch_in_background("silent-group");
+  const nlohmann::json info = host_info();
+  const pid_t pid = info["pid"];
+  ASSERT_TRUE(alive_in_group(info["grandchild"], pid));
+
+  stop_all_now();
+  // The exit resumes only once the group has ended: right after it nothing of it is left.
+  EXPECT_THAT(live_members(pid), testing::IsEmpty()) << "the host's group outlived the exit";
+  EXPECT_FALSE(result_of(launching)) << "the stopped host was handed out";
+}
+
+TEST_F(HostExitTest, HostReadyJustAfterTheExitBeganIsNotHandedOut) {
+  // The host says it is ready only once the exit's SIGTERM reaches it.
+  auto launching = launch_in_background("ready-at-term");
+  const pid_t pid = host_info()["pid"];
+
+  stop_all_now();
+  EXPECT_THAT(live_members(pid), testing::IsEmpty());
+  auto host = result_of(launching);
+  ASSERT_FALSE(host) << "a host was handed out while the program ended";
+  EXPECT_EQ(host.error(), "Node host not handed over: the program is ending");
+}
+
+TEST_F(HostExitTest, NoHostStartsOnceTheExitHasBegun) {
+  stop_all_now();
+  auto host = launch("ready");
+  ASSERT_FALSE(host);
+  EXPECT_EQ(host.error(), "failed to start Node host with /usr/bin/node: the program is ending");
+  EXPECT_FALSE(fs::exists(info_file_)) << "a host was started";
+}
+
+TEST_F(HostExitTest, ExitStopsAHostHandedOutButNeverStopped) {
+  // Handed out, but the exit came before anyone took it over: the exit stops it all the same.
+  auto host = launch("group");
+  ASSERT_TRUE(host) << host.error();
+  const pid_t pid = host_info()["pid"];
+
+  stop_all_now();
+  EXPECT_FALSE(proc_state(pid)) << "the exit reaps the host";
+  EXPECT_THAT(live_members(pid), testing::IsEmpty());
+  stop_now(**host);  // already stopped: returns at once
 }
 
 TEST_F(HostLaunchTest, AnOverlongLineIsEchoedCut) {

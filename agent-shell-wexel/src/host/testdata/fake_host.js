@@ -121,6 +121,17 @@ switch (mode) {
   case 'silent':
     record({});
     break;
+  case 'silent-group':
+    record({ grandchild: startGrandchild('ignore') });
+    break;
+  case 'ready-at-term':
+    // Becomes ready only when asked to stop, then ends: ready just after the exit has begun.
+    process.on('SIGTERM', () => {
+      say('TAVRIX_HOST_READY {"host":"127.0.0.1","port":8080}');
+      process.exit(0);
+    });
+    record({});
+    break;
   case 'bad-host':
     record({});
     say('TAVRIX_HOST_READY {"host":"::1","port":8080}');  // IPv6 without brackets

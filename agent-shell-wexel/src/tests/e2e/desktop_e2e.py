@@ -239,6 +239,58 @@ class StopSignals(unittest.TestCase):
         self.assertFalse(alive(pids["grandchild"]), "host's grandchild still running")
 
 
+def group_members(group):
+    """The processes of a process group that have not ended (zombies excluded)."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if int(fields[2]) == group and fields[0] not in ("Z", "X"):
+            members.append(int(entry))
+    return members
+
+
+class StopDuringLaunch(unittest.TestCase):
+    """An exit while the program still waits for its host (held back by hosts/held_host.js, with
+    a child in its group): nothing of the host's group outlives the program."""
+
+    def start_held(self, env=None):
+        d = Desktop(self, "held_host.js", env=dict(env or {}, E2E_HELD_GRANDCHILD="1")).start()
+        held = d.wait_state("held.json")
+        group = held["pid"]
+        # A host the program left behind must not outlive the test either.
+        self.addCleanup(lambda: group_members(group) and os.killpg(group, signal.SIGKILL))
+        self.assertEqual(set(group_members(group)), {held["pid"], held["grandchild"]})
+        self.assertIsNone(window_named("Ostine"), "the launch wait is over")
+        return d, group
+
+    def test_each_stop_signal_during_the_wait_ends_the_hosts_group(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                d, group = self.start_held()
+                d.proc.send_signal(sig)
+                self.assertEqual(d.wait_exit(), 128 + sig)
+                # The program waits for the group's end before it ends itself.
+                self.assertEqual(group_members(group), [], "the host's group outlived the program")
+
+    def test_lost_display_during_the_wait_ends_the_hosts_group(self):
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(xvfb.wait)
+        self.addCleanup(xvfb.kill)
+        display = wait_for("the X server", lambda: xvfb.stdout.readline().strip())
+        d, group = self.start_held({"DISPLAY": f":{display}"})
+        xvfb.kill()
+        xvfb.wait()
+        self.assertEqual(d.wait_exit(), 1)
+        self.assertEqual(group_members(group), [], "the host's group outlived the program")
+
+
 class StartupFailure(unittest.TestCase):
     """Launches that fail show a dialog; closing it ends the program with 1."""
 
