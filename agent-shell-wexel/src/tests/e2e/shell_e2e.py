@@ -27,7 +27,7 @@ import unittest
 import urllib.request
 import zlib
 
-from desktop_e2e import CLOSE, GUARD, HOSTS, Desktop, alive, wait_for, window_named, xdotool
+from desktop_e2e import CLOSE, GUARD, HOSTS, Desktop, alive, press, wait_for, window_named, xdotool
 
 STAND_IN = os.environ.get("STAND_IN_HOST", "")
 SILENT_OWNER = os.environ.get("X11_SILENT_OWNER", "")
@@ -211,9 +211,7 @@ def refused(error):
 
 
 def key(window, *keys):
-    xdotool("windowfocus", "--sync", window)
-    for k in keys:
-        xdotool("key", "--clearmodifiers", k)
+    press(window, *keys)
 
 
 class Commands(unittest.TestCase):
