@@ -50,9 +50,35 @@ def xdotool(*args):
 
 
 def window_named(name):
-    """The id of the one window with exactly this title, or None."""
+    """The id of the one window with exactly this title, or None. The toolkit names a window
+    before it maps it: one found here may not be viewable yet (see focus)."""
     ids = xdotool("search", "--name", f"^{name}$").split()
     return ids[0] if ids else None
+
+
+def viewable(window):
+    """Whether the window is mapped, and its ancestors too."""
+    return window in xdotool("search", "--onlyvisible", "--classname", ".").split()
+
+
+def focus(window):
+    """Returns once `window` holds the keyboard focus. No window manager runs under Xvfb, so the
+    focus is given here, and only a viewable window can take it: given to one not yet mapped,
+    it stayed where it was, and the keys meant for a dialog went to the main window."""
+    def holds():
+        if xdotool("getwindowfocus") == window:
+            return True
+        if viewable(window):
+            xdotool("windowfocus", window)
+        return False
+    wait_for(f"the keyboard focus in window {window}", holds)
+
+
+def press(window, *keys):
+    """Presses keys in `window` once it holds the keyboard focus."""
+    focus(window)
+    for k in keys:
+        xdotool("key", "--clearmodifiers", k)
 
 
 def png_size(path):
@@ -144,9 +170,7 @@ class Desktop:
         return path
 
     def close_dialog(self, window):
-        # No window manager runs under Xvfb: focus the dialog, then press Escape in it.
-        xdotool("windowfocus", "--sync", window)
-        xdotool("key", "--clearmodifiers", "Escape")
+        press(window, "Escape")
 
     def cleanup(self):
         if self.proc and self.proc.poll() is None:
@@ -541,8 +565,7 @@ class RunnerPrompt(RunnerCase):
         dialog = d.wait_window("安装 Python 代码运行器")
         window = d.wait_window("Ostine")
         d.wait_state("results.json")  # the page listens before the install starts
-        xdotool("windowfocus", "--sync", dialog)
-        xdotool("key", "--clearmodifiers", "Return")  # the confirming button is the default
+        press(dialog, "Return")  # the confirming button is the default
         config_file = os.path.join(d.data, "python-runner/config.json")
         wait_for("the runner configuration", lambda: os.path.exists(config_file))
         runner = os.path.join(d.data, "python-runner/1.2.0/linux-x64/python/bin/python3")

@@ -27,7 +27,7 @@ import unittest
 import urllib.request
 import zlib
 
-from desktop_e2e import CLOSE, GUARD, HOSTS, Desktop, alive, wait_for, window_named, xdotool
+from desktop_e2e import CLOSE, GUARD, HOSTS, Desktop, alive, press, wait_for, window_named, xdotool
 
 STAND_IN = os.environ.get("STAND_IN_HOST", "")
 SILENT_OWNER = os.environ.get("X11_SILENT_OWNER", "")
@@ -211,9 +211,7 @@ def refused(error):
 
 
 def key(window, *keys):
-    xdotool("windowfocus", "--sync", window)
-    for k in keys:
-        xdotool("key", "--clearmodifiers", k)
+    press(window, *keys)
 
 
 class Commands(unittest.TestCase):
@@ -569,16 +567,40 @@ class SingleInstance(unittest.TestCase):
 
 
 class Dialogs(unittest.TestCase):
-    """The folder and save dialogs, answered and cancelled with the keyboard."""
+    """The folder and save dialogs, answered and cancelled with the keyboard. Each key waits for
+    what it needs: the dialog holding the keyboard focus (see press), and for the text typed,
+    the field holding all of it (see field_text)."""
 
     def dialog(self, title):
         return wait_for(f"dialog {title!r}", lambda: window_named(title))
 
-    def type_path(self, dialog, path):
-        # No window manager runs: focus the dialog, go home, open the location field, type.
-        key(dialog, "alt+Home", "ctrl+l")
-        xdotool("type", "--delay", "5", path)
-        xdotool("key", "Return")
+    def choose_folder(self, dialog, folder):
+        """Chooses `folder`, one in the home folder, in the open folder dialog: home, the
+        location field, the folder's path typed, Return."""
+        # No window manager runs: the dialog is given the focus first.
+        press(dialog, "alt+Home", "ctrl+l")
+        # Ctrl+L makes the location field, which takes keys only once drawn: keys that come
+        # before are dropped, and printable ones start the chooser's search instead. So the
+        # first text comes from the clipboard, pasted anew until the field holds it. The
+        # chooser also changes to the home folder in the background, and until it has, Return
+        # does nothing: the field completes a name there only once it has.
+        name = os.path.basename(folder)
+        xclip_set(name[:-1].encode())
+
+        def completed():
+            text = field_text(dialog)
+            if text == name + "/":
+                return True
+            if text != name[:-1]:  # not yet pasted, or pasted twice
+                press(dialog, "ctrl+a", "ctrl+v")
+            return False
+
+        wait_for(f"the location field to complete {name!r} in the home folder", completed)
+        press(dialog, "ctrl+a")
+        xdotool("type", "--delay", "5", folder)
+        # The field completes a folder's name with a slash.
+        wait_for(f"the location field to hold {folder!r}", lambda: field_text(dialog) in (folder, folder + "/"))
+        press(dialog, "Return")
 
     def test_folder_and_save_dialogs(self):
         d, window, page = start(self)
@@ -587,22 +609,28 @@ class Dialogs(unittest.TestCase):
         os.makedirs(target)
 
         call = page.call_in_background("host_select_directory", {"options": {}})
-        key(self.dialog("Select Folder"), "Escape")
+        press(self.dialog("Select Folder"), "Escape")
         self.assertEqual(call.result(), ok({"canceled": True, "filePaths": []}))
 
         call = page.call_in_background("host_select_directory", {"options": {"title": "Pick one"}})
-        self.type_path(self.dialog("Pick one"), target)
+        self.choose_folder(self.dialog("Pick one"), target)
         self.assertEqual(call.result(), ok({"canceled": False, "filePaths": [target]}))
 
+        # The suggested name stands in the name field as given.
         call = page.call_in_background("host_save_text_file", {"options": {"defaultPath": "notes.md", "content": "x"}})
-        key(self.dialog("Save File"), "Escape")
+        dialog = self.dialog("Save File")
+        wait_for("the suggested name in the name field", lambda: field_text(dialog) == "notes.md")
+        press(dialog, "Escape")
         self.assertEqual(call.result(), ok({"canceled": True, "filePath": None}))
         self.assertFalse(os.path.exists(os.path.join(home, "notes.md")))
 
-        # The suggested name stands in the name field: accepting it in the home folder saves there.
-        call = page.call_in_background("host_save_text_file", {"options": ["Save notes", "notes.md", "héllo\n"]})
-        key(self.dialog("Save notes"), "alt+Home", "Return")
+        # Accepting a suggested path saves there. (A bare name would be taken in the folder that
+        # the dialog shows, which it sets in the background: Return before that is ignored.)
         saved = os.path.join(home, "notes.md")
+        call = page.call_in_background("host_save_text_file", {"options": ["Save notes", saved, "héllo\n"]})
+        dialog = self.dialog("Save notes")
+        wait_for("the suggested path in the name field", lambda: field_text(dialog) == saved)
+        press(dialog, "Return")
         self.assertEqual(call.result(), ok({"canceled": False, "filePath": saved}))
         with open(saved, "rb") as f:
             self.assertEqual(f.read(), "héllo\n".encode())
@@ -616,18 +644,28 @@ class Dialogs(unittest.TestCase):
         call = page.call_in_background("host_save_text_file", {"options": {"defaultPath": existing, "content": "abc"}})
         dialog = self.dialog("Save File")
         confirm = ask_to_replace(dialog)
-        key(confirm, "Escape")
+        press(confirm, "Escape")
         wait_for("the question to close", lambda: not visible(confirm))
         self.assertFalse(call.done())
         self.assertTrue(visible(dialog), "declining the question closed the chooser")
         confirm = ask_to_replace(dialog)
         with open(existing) as f:
             self.assertEqual(f.read(), "0123456789")
-        key(confirm, "Return")
+        press(confirm, "Return")
         self.assertEqual(call.result(), ok({"canceled": False, "filePath": existing}))
         with open(existing) as f:
             self.assertEqual(f.read(), "abc")
         self.assertIsNone(d.proc.poll())
+
+
+def field_text(dialog):
+    """The whole text of the focused field of `dialog`, read through the PRIMARY selection:
+    Ctrl+A selects it all, which the field then offers there, and End drops the selection
+    again. Empty when the field has not taken the keys (yet)."""
+    press(dialog, "ctrl+a")
+    text = subprocess.run(["xclip", "-selection", "primary", "-o"], capture_output=True, timeout=GUARD).stdout
+    press(dialog, "End")
+    return text.decode()
 
 
 def visible_windows():
