@@ -44,6 +44,15 @@ def wait_for(what, predicate, timeout=GUARD, step=0.1):
         time.sleep(step)
 
 
+def own_x_server(test):
+    """An X server of the test's own, which the test may kill: the process and its display."""
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    test.addCleanup(xvfb.wait)
+    test.addCleanup(xvfb.kill)
+    return xvfb, wait_for("the X server", lambda: xvfb.stdout.readline().strip())
+
+
 def xdotool(*args):
     out = subprocess.run(["xdotool", *args], capture_output=True, text=True)
     return out.stdout.strip() if out.returncode == 0 else ""
@@ -303,11 +312,7 @@ class StopDuringLaunch(unittest.TestCase):
                 self.assertEqual(group_members(group), [], "the host's group outlived the program")
 
     def test_lost_display_during_the_wait_ends_the_hosts_group(self):
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.addCleanup(xvfb.wait)
-        self.addCleanup(xvfb.kill)
-        display = wait_for("the X server", lambda: xvfb.stdout.readline().strip())
+        xvfb, display = own_x_server(self)
         d, group = self.start_held({"DISPLAY": f":{display}"})
         xvfb.kill()
         xvfb.wait()
@@ -615,11 +620,7 @@ class DisplayLost(unittest.TestCase):
     is stopped."""
 
     def test_killed_x_server(self):
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.addCleanup(xvfb.wait)
-        self.addCleanup(xvfb.kill)
-        display = wait_for("the X server", lambda: xvfb.stdout.readline().strip())
+        xvfb, display = own_x_server(self)
         d = Desktop(self, "page_host.js", env={"DISPLAY": f":{display}"}).start()
         pids = d.wait_state("pids.json")
         d.wait_state("results.json")  # the window shows the host's page
