@@ -24,6 +24,18 @@ namespace {
 // the closer once more behind every other entry, so the closer goes when the
 // interpreter drops its last one.
 //
+// A program may also drop the entries itself while it goes on (`atexit._clear()`, or
+// `atexit._run_exitfuncs()`, which runs and drops them). Those are called from Python
+// code, while the interpreter's own exit calls and drops its entries from C, with no
+// Python frame on the thread. So a closer that goes while Python code runs on the
+// thread is not the exit, unless the interpreter's own exit has already called the
+// module's callback (an exit callback that clears the list calls no later entry). The
+// gate then stays open and the closer is registered again, though not from inside its
+// destructor: the dropping loop would reach the new entry in the same pass. It comes
+// back from a pending call of the main interpreter (the interpreter finishes those just
+// before its exit callbacks, and runs them once the clearing call returns to Python
+// code) and at the next way in, for a sub-interpreter owner.
+//
 // Closing happens under the gate's mutex, and then the closer waits, with the lock
 // given up, until no thread is between passing the gate and holding the lock. So once
 // it returns no bridge thread gets in again: a thread either found the gate closed
@@ -36,6 +48,9 @@ struct Gate {
   bool main_interpreter = false;
   bool closed = false;
   std::size_t entering = 0; // passed the gate, not yet holding the lock
+  // Read and written only with the owner's lock held.
+  bool armed = false;   // a closer is among the owner's exit callbacks
+  bool exiting = false; // the owner's own exit has called the module's exit callback
 };
 
 // Never destroyed: threads still busy in native code while the process exits may
@@ -52,6 +67,8 @@ void renew_gate_in_child() {
   fresh->owner = old->owner;
   fresh->main_interpreter = old->main_interpreter;
   fresh->closed = old->closed; // the child has one thread: nobody writes it now
+  fresh->armed = old->armed;
+  fresh->exiting = old->exiting;
   g_gate.store(fresh, std::memory_order_release);
 }
 
@@ -118,7 +135,12 @@ WorkerState::~WorkerState() {
 
 constexpr const char* kCloserName = "tavrix_agent_runtime_native.exit_gate";
 
-void close_gate(PyObject* /*closer*/) {
+// True while Python code runs on the calling thread. Asks for the frame's globals,
+// which, unlike the frame object, are never made on demand, so the answer cannot
+// fail for want of memory.
+bool python_code_running() { return PyEval_GetGlobals() != nullptr; }
+
+void close_gate() {
   Gate& g = gate();
   bool wait = false;
   {
@@ -142,6 +164,20 @@ void close_gate(PyObject* /*closer*/) {
   drain_deferred_releases();
 }
 
+int rearm_pending(void* /*unused*/);
+
+// The closer's destructor.
+void closer_gone(PyObject* /*closer*/) {
+  Gate& g = gate();
+  g.armed = false;
+  if (g.exiting || !python_code_running()) {
+    close_gate();
+    return;
+  }
+  // Should the queue be full, the next way in registers it.
+  if (g.main_interpreter) (void)Py_AddPendingCall(rearm_pending, nullptr);
+}
+
 PyObject* keep_closer(PyObject* /*self*/, PyObject* /*closer*/) { Py_RETURN_NONE; }
 
 PyMethodDef kKeepCloserDef = {"tavrix_agent_runtime_native_exit_gate", keep_closer, METH_O, nullptr};
@@ -158,9 +194,12 @@ bool register_closer(PyMethodDef* def, PyObject* closer) {
   return done != nullptr;
 }
 
-// Called among the exit callbacks: entries registered now are not called any more,
-// and are dropped after every earlier one.
+// Called among the exit callbacks. At the owner's own exit, entries registered now
+// are not called any more, and are dropped after every earlier one. Called by a
+// program's early run of the list, it does nothing: the closer goes with the list.
 PyObject* move_closer_last(PyObject* /*self*/, PyObject* closer) {
+  if (python_code_running()) Py_RETURN_NONE;
+  gate().exiting = true;
   // Should this fail, the entry that called it still holds the closer, which then
   // goes after every callback has run all the same, only before some later entries.
   if (!register_closer(&kKeepCloserDef, closer)) PyErr_Clear();
@@ -168,6 +207,24 @@ PyObject* move_closer_last(PyObject* /*self*/, PyObject* closer) {
 }
 
 PyMethodDef kMoveCloserDef = {"tavrix_agent_runtime_native_exit", move_closer_last, METH_O, nullptr};
+
+// Registers a new closer behind the module's exit callback; the caller holds the
+// owner's lock. False with the Python exception set when that fails.
+bool arm(Gate& g) {
+  PyObject* closer = PyCapsule_New(&g, kCloserName, closer_gone);
+  if (closer == nullptr) return false;
+  const bool registered = register_closer(&kMoveCloserDef, closer);
+  // A closer that was never registered must not act as it goes.
+  if (!registered) PyCapsule_SetDestructor(closer, nullptr);
+  Py_DECREF(closer);
+  g.armed = registered;
+  return registered;
+}
+
+int rearm_pending(void* /*unused*/) {
+  rearm_gate();
+  return 0;
+}
 
 } // namespace
 
@@ -181,14 +238,21 @@ bool bind_gate() {
     return true;
   }();
   (void)hooked;
+  return arm(*fresh);
+}
 
-  PyObject* closer = PyCapsule_New(fresh, kCloserName, close_gate);
-  if (closer == nullptr) return false;
-  const bool registered = register_closer(&kMoveCloserDef, closer);
-  // A closer that was never registered must not close the gate as it goes.
-  if (!registered) PyCapsule_SetDestructor(closer, nullptr);
-  Py_DECREF(closer);
-  return registered;
+void rearm_gate() {
+  Gate* g = g_gate.load(std::memory_order_acquire);
+  if (g == nullptr || g->armed || g->exiting || PyInterpreterState_Get() != g->owner) return;
+  {
+    std::lock_guard lock(g->mutex);
+    if (g->closed) return;
+  }
+  // The callers have nothing to say about a failure, and no state of theirs is touched.
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (!arm(*g)) PyErr_Clear(); // tried again at the next way in
+  PyErr_Restore(type, value, traceback);
 }
 
 bool gate_closed() {
@@ -216,6 +280,7 @@ GilGuard::GilGuard() : nested_(holds_gil()) {
   set_holds_gil(true);
   try {
     drain_deferred_releases();
+    rearm_gate();
   } catch (...) {
     // Also the forced unwind that ends the thread: the guard is not made, and its
     // destructor will not run.

@@ -11,7 +11,8 @@
 // code. So every way in passes one gate, which closes once the owner has run its last
 // exit callback, while the interpreter is still whole (a turn started or finishing in
 // any exit callback runs as usual); a thread that finds it closed stops for good and
-// the process's exit ends it.
+// the process's exit ends it. A program that clears or runs its exit callbacks early
+// (`atexit._clear()`, `atexit._run_exitfuncs()`) leaves the gate open.
 #include "py_ref.h" // Python.h comes before any standard header
 
 #include <exception>
@@ -24,6 +25,10 @@ namespace ostine::bridge {
 /// holds the lock; answers false with the Python exception set when that cannot be
 /// registered.
 [[nodiscard]] bool bind_gate();
+
+/// Puts the gate's closer back among the owner's exit callbacks when the program
+/// dropped them early; does nothing otherwise. The caller holds the lock.
+void rearm_gate();
 
 /// True once the gate has closed: the owner's exit is past its exit callbacks. The
 /// caller holds the lock.

@@ -115,6 +115,7 @@ PyObject* run_turn_impl(PyObject* args, PyObject* kwargs) {
   // While the whole runtime finalises (when an owner sub-interpreter left alive runs its exit
   // callbacks) a thread that gives up the lock never gets it back, this one included.
   if (gate_closed() || !Py_IsInitialized()) return raise_runtime("run_turn called after the interpreter began to exit");
+  rearm_gate();
 
   auto config_value = parse_argument(text[0]);
   if (!config_value) return nullptr;

@@ -1,8 +1,9 @@
-// The forwarded-head rewrite: never crashes, and every rewritten head is one well-formed
-// head, free of NUL bytes, whose request line is the method, the path and HTTP/1.1, whose
-// method and every field name are tokens, whose path holds no space or control byte and
-// whose values hold no control byte but a tab, that carries the credential exactly once, at
-// its end; its record line is the same whole or in pieces.
+// The forwarded-head rewrite: never crashes; refuses a well-formed request line whose target
+// is not absolute http:// with 403, whatever else the head holds; and every rewritten head is
+// one well-formed head, free of NUL bytes, whose request line is the method, the path and
+// HTTP/1.1, whose method and every field name are tokens, whose path holds no space or
+// control byte and whose values hold no control byte but a tab, that carries the credential
+// exactly once, at its end; its record line is the same whole or in pieces.
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +29,15 @@ bool control_but_tab(std::string_view text) {
     return false;
 }
 
+// A request line of three pieces, the last a version, whose target is never forwarded.
+bool never_forwarded(std::string_view head) {
+    std::string_view line = head.substr(0, head.find("\r\n"));
+    std::size_t first = line.find(' '), second = first == line.npos ? line.npos : line.find(' ', first + 1);
+    if (second == line.npos || line.find(' ', second + 1) != line.npos) return false;
+    return line.substr(second + 1).starts_with("HTTP/") &&
+           !line.substr(first + 1, second - first - 1).starts_with("http://");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -35,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         *egress::InjectRule::create("api.test", "SECRET-VALUE", "X-Key", "https", std::nullopt);
     std::string_view head(reinterpret_cast<const char*>(data), size);
     auto r = egress::parse_and_rewrite_request(head, rule);
+    if (never_forwarded(head) && (r || r.error() != egress::Refusal::Forbidden)) std::abort();
     if (!r) return 0;
     const std::string& out = r->head;
     const std::string tail = "X-Key: SECRET-VALUE\r\nConnection: close\r\n\r\n";

@@ -132,19 +132,12 @@ Result<InjectRule> InjectRule::create(std::string host, std::string secret, std:
 Result<ForwardedRequest, Refusal> parse_and_rewrite_request(std::string_view head, const InjectRule& rule) {
     std::string text = utf8_replacing_bad_subparts(head);
     auto lines = split(text, "\r\n");
-    // A lone CR or LF left inside a line would carry header lines of the client's own past the
-    // rewrite to an upstream that also ends lines there, next to the injected credential; a NUL
-    // ends a name or value early for upstreams that read C strings.
-    constexpr std::string_view kRefusedInLines("\r\n\0", 3);
-    for (std::size_t i = 0; i < lines.size() && (i == 0 || !lines[i].empty()); ++i)
-        if (lines[i].find_first_of(kRefusedInLines) != std::string_view::npos) return unexpected(Refusal::BadRequest);
     auto first = split(lines[0], " ");
     if (first.size() != 3 || !first[2].starts_with("HTTP/")) return unexpected(Refusal::BadRequest);
     std::string_view method = first[0], target = first[1];
-    // Both go upstream as they came: "GET\t/admin", or a target with a tab or another control
-    // byte in it, would be read by some upstreams as another method or target than this proxy
-    // saw. A space cannot be in either: the line is split at it.
-    if (!is_http_token(method) || has_control(target)) return unexpected(Refusal::BadRequest);
+    // Whether the target may be forwarded at all is settled first: a target that would never be
+    // forwarded is refused as such (403), whatever bytes the rest of the head holds. The byte
+    // checks further down guard only what goes upstream.
     if (!target.starts_with("http://")) return unexpected(Refusal::Forbidden);
 
     std::string_view rest = target.substr(7);
@@ -165,6 +158,17 @@ Result<ForwardedRequest, Refusal> parse_and_rewrite_request(std::string_view hea
         host = authority.substr(0, colon);
     }
     if (host.empty() || !ascii_iequals(host, rule.host)) return unexpected(Refusal::Forbidden);
+
+    // A lone CR or LF left inside a line would carry header lines of the client's own past the
+    // rewrite to an upstream that also ends lines there, next to the injected credential; a NUL
+    // ends a name or value early for upstreams that read C strings.
+    constexpr std::string_view kRefusedInLines("\r\n\0", 3);
+    for (std::size_t i = 0; i < lines.size() && (i == 0 || !lines[i].empty()); ++i)
+        if (lines[i].find_first_of(kRefusedInLines) != std::string_view::npos) return unexpected(Refusal::BadRequest);
+    // Method and target go upstream as they came: "GET\t/admin", or a target with a tab or
+    // another control byte in it, would be read by some upstreams as another method or target
+    // than this proxy saw. A space cannot be in either: the line is split at it.
+    if (!is_http_token(method) || has_control(target)) return unexpected(Refusal::BadRequest);
 
     ForwardedRequest out;
     out.method = std::string(method);

@@ -144,6 +144,12 @@ class PlainForwarding(unittest.TestCase):
             (b"GET http://localhost/a\x0bb HTTP/1.1\r\n\r\n", bad),
             (b"GET http://localhost/\x1b[2J HTTP/1.1\r\n\r\n", bad),
             (b"GET http://localhost/a\x7f HTTP/1.1\r\n\r\n", bad),
+            # A target that is never forwarded is refused as such, control bytes or not.
+            (b"GET /a\x01b HTTP/1.1\r\n\r\n", forbidden),
+            (b"GET /a\rb\0 HTTP/1.1\r\n\r\n", forbidden),
+            (b"GET https://localhost/a\x01b HTTP/1.1\r\n\r\n", forbidden),
+            (b"GET http://other.test/a\tb HTTP/1.1\r\n\r\n", forbidden),
+            (b"G\x01T /a HTTP/1.1\r\nX-A: \x1b[2J\r\n\r\n", forbidden),
             (b"GET http://localhost/ HTTP/1.1\r\nX-A: a\x01b\r\n\r\n", bad),
             (b"GET http://localhost/ HTTP/1.1\r\nX-A: \x1b[2J\r\n\r\n", bad),
             (b"GET http://localhost/ HTTP/1.1\r\nX-A: a\x7f\r\n\r\n", bad),

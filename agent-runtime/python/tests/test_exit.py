@@ -53,6 +53,7 @@ for _ in range(%(threads)d):
     threading.Thread(target=make_turn().run, daemon=True).start()
 for _ in range(%(threads)d):
     arrived.acquire()
+%(before_exit)s
 print("exiting", flush=True)
 sys.exit(%(status)d)
 '''
@@ -64,6 +65,15 @@ def make_turn():
         arrive(t)
         return {"kind": "retry", "delay_ms": 10000000}
     t = Turn([[{"kind": "error", "error": "down"}]], hooks={"on_request_error": retry})
+    return t
+"""
+
+# The turn's thread waits without the lock for a stuck tool and comes back at the time-out,
+# after the program has exited; it makes no callback in between.
+QUIET_WAIT = """
+def make_turn():
+    t = Turn([[tool_call("a", "t")], [content("end")]], tools={"t": lambda a: stuck(t)},
+             config={"tool_timeout_ms": 200})
     return t
 """
 
@@ -108,7 +118,19 @@ def make_turn():
     t.emit = lambda kind, data: None
     return t
 """,
+    # The program drops its exit callbacks (the module's with them) just before it exits:
+    # the way in still closes at the exit.
+    "quiet wait, exit callbacks cleared": ("", QUIET_WAIT, "import atexit; atexit._clear()"),
+    "quiet wait, exit callbacks run early": ("", QUIET_WAIT, "import atexit; atexit._run_exitfuncs()"),
 }
+
+
+def case_parts(case):
+    """(prelude, turn, what the program does just before it exits) of a table entry: the
+    turn's text alone, or a tuple of the first two or all three."""
+    if isinstance(case, str):
+        case = ("", case)
+    return case + ("",) * (3 - len(case))
 
 
 class ExitWhileInsideTest(unittest.TestCase):
@@ -123,11 +145,11 @@ class ExitWhileInsideTest(unittest.TestCase):
 
     def test_exit_status_is_the_programs_own(self):
         for name, case in CASES.items():
-            prelude, case = case if isinstance(case, tuple) else ("", case)
+            prelude, case, before_exit = case_parts(case)
             for threads in (1, 4):
                 with self.subTest(case=name, threads=threads):
                     code = CHILD % {"path": sys.path, "prelude": prelude, "case": case, "threads": threads,
-                                    "status": STATUS}
+                                    "before_exit": before_exit, "status": STATUS}
                     # The runs are separate processes: side by side they cost the suite far
                     # less time, and each still meets the exit on its own.
                     with ThreadPoolExecutor(RUNS) as pool:
@@ -267,6 +289,134 @@ class ExitCallbackTest(unittest.TestCase):
                 self.assertEqual((out.returncode, out.stdout.splitlines()), (STATUS, ["joined ['%s']" % status]),
                                  out.stderr)
                 self.assertNotIn("Fatal Python error", out.stderr)
+
+
+# The program clears or runs its exit callbacks early (the standard library's IDLE shell
+# process clears them before it exits) and goes on: the module goes on working, an exit
+# callback registered afterwards still runs a turn at the exit, and the program exits with
+# its own status.
+EARLY = r"""
+import atexit, sys, threading
+sys.path[:0] = %(path)r
+from harness import Turn, content, tool_call
+
+def status(t):
+    return t.event("completion")["status"]
+
+release = threading.Event()
+%(case)s
+
+def at_exit():
+    t = Turn([[content("x")]])
+    t.run()
+    print("exit callback turn", status(t), flush=True)
+atexit.register(at_exit)
+# The module's own entry is back, so its way in still closes at the exit.
+print("exit callbacks", atexit._ncallbacks(), flush=True)
+release.set()
+sys.exit(%(status)d)
+"""
+
+EARLY_CASES = {
+    # The turn goes on once the program is on its way out; the interpreter joins its thread at
+    # the exit, before its exit callbacks.
+    "a turn running on a non-daemon thread": ("""
+arrived = threading.Event()
+def waiting_tool(arguments):
+    arrived.set()
+    release.wait()
+    return {"success": True}
+def running_turn():
+    t = Turn([[tool_call("a", "t")], [content("end")]], tools={"t": waiting_tool})
+    t.run()
+    print("running turn", status(t), flush=True)
+threading.Thread(target=running_turn).start()
+arrived.wait()
+atexit.EARLY()
+""", ["exit callbacks 2", "running turn completed"]),
+    "a new turn": ("""
+atexit.EARLY()
+t = Turn([[content("x")]])
+t.run()
+print("new turn", status(t), flush=True)
+""", ["new turn completed", "exit callbacks 2"]),
+    # A tool's callback, on a worker thread, drops the list and runs a turn of its own.
+    "run_turn from a turn's own callback": ("""
+inner = Turn([[content("inner")]])
+def nesting_tool(arguments):
+    atexit.EARLY()
+    inner.run()
+    return {"success": True}
+t = Turn([[tool_call("a", "t")], [content("end")]], tools={"t": nesting_tool})
+t.run()
+print("turn from a tool", status(inner), status(t), flush=True)
+""", ["turn from a tool completed completed", "exit callbacks 2"]),
+}
+
+
+# A sub-interpreter owns the module and drops its exit callbacks early; it is destroyed, and
+# an object of its own, torn down with it, tries a turn.
+SUB_EARLY = r'''
+import _xxsubinterpreters as si, sys
+owner = """
+import atexit, ctypes, sys
+sys.path[:0] = %(path)r
+import harness, tavrix_agent_runtime_native as native
+write = ctypes.PyDLL(None).write
+def say(text, write=write):
+    data = (text + "\\n").encode()
+    write(1, data, len(data))
+def turn(when):
+    t = harness.Turn([[harness.content("x")]])
+    t.run()
+    say(when + " " + t.event("completion")["status"])
+atexit._clear()
+turn("after the clear")
+atexit.register(turn, "exit callback")
+class TornDown:
+    # Only what it was given: the module's globals may be gone by then.
+    def __del__(self, run_turn=native.run_turn, say=say):
+        try:
+            run_turn("{}", "[]", "[]", "p", "m", *[None] * 14)
+            say("torn down ran")
+        except RuntimeError as e:
+            say("torn down RuntimeError: " + str(e))
+torn_down = TornDown()
+"""
+iid = si.create()
+si.run_string(iid, owner)
+si.destroy(iid)
+sys.exit(%(status)d)
+'''
+
+
+class EarlyExitCallbacksTest(unittest.TestCase):
+    def test_module_works_after_exit_callbacks_cleared_or_run_early(self):
+        for name, (case, lines) in EARLY_CASES.items():
+            for early in ("_clear", "_run_exitfuncs"):
+                with self.subTest(case=name, early=early):
+                    code = EARLY % {"path": sys.path, "case": case.replace("EARLY", early), "status": STATUS}
+                    out = run_python(self, code, HANG_GUARD)
+                    self.assertEqual((out.returncode, out.stdout.splitlines()),
+                                     (STATUS, lines + ["exit callback turn completed"]), out.stderr)
+                    self.assertNotIn("Fatal Python error", out.stderr)
+
+    def test_sub_interpreter_owner_closes_at_its_end_after_an_early_clear(self):
+        # A sub-interpreter gets its entry back at the next way in (here a turn). At its end an
+        # exit callback still runs a turn, and a turn from a destructor while it is torn down is
+        # refused, as without the clear.
+        try:
+            import _xxsubinterpreters  # noqa: F401
+        except ImportError:
+            self.skipTest("no _xxsubinterpreters in this Python")
+        code = SUB_EARLY % {"path": sys.path, "status": STATUS}
+        out = run_python(self, code, HANG_GUARD)
+        self.assertEqual((out.returncode, out.stdout.splitlines()), (STATUS, [
+            "after the clear completed",
+            "exit callback completed",
+            "torn down RuntimeError: run_turn called after the interpreter began to exit",
+        ]), out.stderr)
+        self.assertNotIn("Fatal Python error", out.stderr)
 
 
 if __name__ == "__main__":
