@@ -10,7 +10,9 @@ Measured to break (g++ 12.2, -O2 and -O0, with asio's awaitables):
     co_await: `co_await f(c ? T(1) : T(2))` made 3 objects and destroyed 4, `c ? T(1) : named`,
     `c ? make() : make()`, `c ? std::move(a) : a`, `c ? named : "literal"` (converted) and
     `size(c ? T(1) : T(2)) + co_await g()` likewise; with std::string arms the process aborts
-    (munmap_chunk(): invalid pointer).
+    (munmap_chunk(): invalid pointer). Two plain names do it too when their types differ and
+    one converts to the other: `co_await f(c ? name : other)` with a std::string and a
+    const char* is a double free under ASan.
   * A co_await in the condition of an if, while, for, switch or do-while (`if (co_await f())`,
     `if (ready && co_await f())`, `if (!ok(co_await g()))`), in a coroutine whose body declares
     no variable of its own: the frame is laid out wrongly, and the coroutine reads its
@@ -19,20 +21,21 @@ Measured to break (g++ 12.2, -O2 and -O0, with asio's awaitables):
 
 Refused only to be safe, since the check sees tokens, not types:
 
-  * a ?: with any arm other than a plain name (`a`, `a.b`, `p->b`, `*p`, `x[i]`), a number or
-    character literal, or a string literal facing another: `c ? std::move(a) : std::move(b)`
-    measured fine, but a call or an expression may make a class-type temporary;
+  * every ?: in such a full expression, whatever its arms: two names of one type, literals and
+    `c ? std::move(a) : std::move(b)` measured fine, but which arms convert, and so make a
+    temporary, only the types tell;
   * a co_await in such a condition in a coroutine that does declare variables (the
     declaration happens to lay the frame out rightly).
 
-Let through: a ?: of two names (they are lvalues; two names of different types that convert,
-say a std::string and a const char*, do make a temporary, which this check cannot see), a
-co_await in the init-statement of an if or a switch, in a condition that is itself a
-declaration (`if (auto x = co_await f())`), in the init or the increment of a for, and in the
-range of a range-for: each measured fine.
+Let through: a co_await in the init-statement of an if or a switch, in a condition that is
+itself a declaration (`if (auto x = co_await f())`), in the init or the increment of a for, and
+in the range of a range-for: each measured fine.
 
-The cure is always the same: name the closure, the object or the awaited result in a local
-variable before the statement and pass it moved.
+The body of every #define (continuation lines included) is read as the code it becomes where
+the macro is used; other directives are skipped.
+
+The cure is always the same: name the closure, the object, the result of the ?: or the awaited
+result in a local variable before the statement and pass it moved.
 
     check_await_temporaries.py [DIR_OR_FILE ...]   scan C++ sources (default: the three programs)
     check_await_temporaries.py --self-test          run the table of cases below
@@ -47,6 +50,8 @@ import sys
 TEMPORARY_RULE = "name the lambda/temporary before co_await: g++ 12 may destroy it twice"
 CONDITION_RULE = ("name the awaited result in a local before the statement: g++ 12 may lay out the "
                   "coroutine's frame wrongly")
+CONDITIONAL_RULE = ("name the result of the ?: in a local before the statement: g++ 12 may make a "
+                    "temporary of it and destroy it twice")
 DEFAULT_DIRS = ["agent-runtime", "egress-proxy", "window-shell", "src-wexel", "agent-shell-wexel"]
 SOURCE_SUFFIXES = (".cc", ".cpp", ".cxx", ".h", ".hh", ".hpp", ".ipp", ".inl")
 
@@ -71,11 +76,22 @@ class Token:
         self.kind = kind  # "ident", "number", "string", "punct"
 
 
-def tokenize(source):
-    """C++ tokens without comments, preprocessor lines or the inside of literals."""
+# Continuation lines are blanks by then.
+DEFINE = re.compile(r"#[ \t\n]*define[ \t\n]+[A-Za-z_][A-Za-z0-9_]*(\([^)]*\))?")
+
+
+def macro_body(directive):
+    """The replacement text of a #define and its offset in `directive`, or None for any other
+    directive. A parameter list counts only when it follows the name at once."""
+    match = DEFINE.match(directive.replace("\\\n", " \n"))
+    return None if match is None else match.end()
+
+
+def tokenize(source, line=1, at_line_start=True, macros=None):
+    """C++ tokens without comments, preprocessor lines or the inside of literals. The body of
+    every #define, with the line it starts on, goes to `macros` when a list is given."""
     tokens = []
-    i, line, n = 0, 1, len(source)
-    at_line_start = True
+    i, n = 0, len(source)
     while i < n:
         c = source[i]
         if c == "\n":
@@ -92,11 +108,15 @@ def tokenize(source):
             continue
         if at_line_start and c == "#":
             # A directive runs to the end of the line, continuation lines included.
+            start, first_line = i, line
             while i < n and source[i] != "\n":
                 if source[i] == "\\" and i + 1 < n and source[i + 1] == "\n":
                     line += 1
                     i += 1
                 i += 1
+            body = macro_body(source[start:i])
+            if body is not None and macros is not None:
+                macros.append((source[start + body:i], first_line + source.count("\n", start, start + body)))
             continue
         at_line_start = False
         if source.startswith("//", i):
@@ -358,93 +378,15 @@ def braced_default_arguments(tokens, pairs, found):
                 i += 1
 
 
-LITERAL_WORDS = {"true", "false", "nullptr"}
-
-
-def conditional_arms(tokens, pairs, question, end):
-    """The token ranges of the two arms of the ?: whose '?' is at `question`, or None."""
-    nested, i = 0, question + 1
-    while i < end:
-        text = tokens[i].text
-        if text in ("(", "[", "{") and i in pairs:
-            i = pairs[i] + 1
-            continue
-        if text in (")", "]", "}", ";"):
-            return None
-        if text == "?":
-            nested += 1
-        elif text == ":":
-            if nested == 0:
-                break
-            nested -= 1
-        i += 1
-    else:
-        return None
-    colon = i
-    nested, i = 0, colon + 1
-    while i < end:
-        text = tokens[i].text
-        if text in ("(", "[", "{") and i in pairs:
-            i = pairs[i] + 1
-            continue
-        if text in (")", "]", "}", ";", ","):
-            break
-        if text == "?":
-            nested += 1
-        elif text == ":":
-            if nested == 0:
-                break  # the colon of an enclosing ?:
-            nested -= 1
-        i += 1
-    return (question + 1, colon), (colon + 1, i)
-
-
-def arm_kind(tokens, pairs, start, end):
-    """"name", "literal" or "string" for an arm that cannot be a class-type temporary made by
-    the ?: itself (a string literal only when the other arm is one too), else None."""
-    if end - start == 2 and tokens[start].text in ("-", "+") and tokens[start + 1].kind == "number":
-        return "literal"
-    if end - start == 1:
-        token = tokens[start]
-        if token.kind == "number" or token.text in LITERAL_WORDS:
-            return "literal"
-        if token.kind == "string":
-            return "string" if token.text == '""' else "literal"  # '' is a character literal
-    i = start
-    while i < end and tokens[i].text in ("*", "&"):
-        i += 1
-    want_name = True
-    while i < end:
-        token = tokens[i]
-        if want_name:
-            if token.kind != "ident" or token.text in EXPRESSION_KEYWORDS:
-                return None
-            want_name = False
-        elif token.text in ("::", ".", "->"):
-            want_name = True
-        elif token.text == "[" and i in pairs and pairs[i] < end:
-            i = pairs[i]
-        else:
-            return None
-        i += 1
-    return None if want_name else "name"
-
-
-def unsafe_conditionals(tokens, pairs, start, end, found):
-    """Every ?: in tokens[start:end] whose arms could make a class-type temporary."""
+def conditionals(tokens, pairs, start, end, found):
+    """Every ?: in tokens[start:end], outside the bodies of lambdas (flagged on their own)."""
     i = start
     while i < end:
         if is_lambda_start(tokens, i):
             i = skip_lambda(tokens, pairs, i)
             continue
         if tokens[i].text == "?" and tokens[i].kind == "punct":
-            arms = conditional_arms(tokens, pairs, i, end)
-            if arms:
-                kinds = [arm_kind(tokens, pairs, a, b) for a, b in arms]
-                plain = None not in kinds and (kinds.count("string") in (0, 2))
-                if not plain:
-                    found.setdefault(i, (tokens[i].line, "a ?: in a co_await expression whose arms may make a "
-                                                         "temporary of class type", TEMPORARY_RULE))
+            found.setdefault(i, (tokens[i].line, "a ?: in a co_await expression", CONDITIONAL_RULE))
         i += 1
 
 
@@ -548,7 +490,7 @@ def findings_in(tokens):
         if await_in_condition(tokens, pairs, at):
             found.setdefault(at, (token.line, "a co_await in the condition of a statement", CONDITION_RULE))
         start, end = full_expression(tokens, pairs, at)
-        unsafe_conditionals(tokens, pairs, start, end, found)
+        conditionals(tokens, pairs, start, end, found)
         i = start
         while i < end:
             current = tokens[i]
@@ -563,7 +505,12 @@ def findings_in(tokens):
 
 
 def scan_text(source):
-    return findings_in(tokenize(source))
+    macros = []
+    found = findings_in(tokenize(source, macros=macros))
+    # A macro's body is read as the code it becomes wherever it is used.
+    for body, line in macros:
+        found += findings_in(tokenize(body, line, at_line_start=False))
+    return sorted(found)
 
 
 def source_files(paths):
@@ -651,11 +598,13 @@ SELF_TEST_CASES = [
     ("?: with an await in an arm", "co_await f(c ? T(1) : T(co_await g()));", True),
     ("?: on a later line of the expression",
      "co_await ports.ask(title,\n    confirmed ? std::string(kYes)\n              : std::string(kNo));", True),
-    ("?: of two names", "co_await f(c ? first : second);", False),
-    ("?: of member and pointer names", "co_await f(c ? a.first : p->second, c ? *q : items[i]);", False),
-    ("?: of literals", "co_await sleep_for(c ? 1s : 250ms);\nco_await f(c ? -1 : 0, c ? 'y' : 'n', c ? true : false);",
-     False),
-    ("?: of two string literals", "co_await f(c ? \"yes\" : \"no\");", False),
+    ("?: of a std::string name and a const char* name",
+     "const std::string& name = a;\nconst char* other = b;\nco_await f(c ? name : other);", True),
+    ("?: of two names", "co_await f(c ? first : second);", True),
+    ("?: of member and pointer names", "co_await f(c ? a.first : p->second, c ? *q : items[i]);", True),
+    ("?: of literals of different types", "co_await sleep_for(c ? 1s : 250ms);", True),
+    ("?: of two string literals", "co_await f(c ? \"yes\" : \"no\");", True),
+    ("?: named before the await", "const auto& chosen = c ? first : second;\nco_await f(chosen);", False),
     ("?: in an earlier statement", "auto t = c ? T(1) : T(2);\nco_await f(std::move(t));", False),
     ("?: in the condition of an if whose body awaits", "if (c ? a() : b()) co_await f();", False),
     ("await in an if condition", "if (co_await write_all(head)) co_return;", True),
@@ -684,6 +633,11 @@ SELF_TEST_CASES = [
      "if (start([&]() -> asio::awaitable<void> { co_await f(); })) go();", False),
     ("trailing-return lambda body holding an await",
      "spawn([&]() -> asio::awaitable<std::optional<int>> { co_return co_await f(); }());", False),
+    ("lambda in a #define body", "#define RUN_ON_MAIN(x) co_await on_main([&] { return x; })", True),
+    ("?: in a continued #define body", "#define AWAIT_PICK(c, a, b) \\\n  co_await f((c) ? (a) : (b))", True),
+    ("await in a condition in an object-like #define", "#define STOP_IF_DONE if (co_await done()) co_return", True),
+    ("#define without an await", "#define PICK(c, a, b) ((c) ? (a) : (b))\nauto r = PICK(x, y, z);\nco_await f(r);",
+     False),
     ("function body after a trailing return type",
      "auto f() -> asio::awaitable<int> {\n  co_return co_await g();\n}", False),
 ]

@@ -1,7 +1,10 @@
 #include "wexel/small_file.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "wexel/text.h"
@@ -303,14 +307,44 @@ bool give_owner_and_mode(int fd, const struct stat& old) {
   return now.st_uid == old.st_uid && now.st_gid == old.st_gid && (now.st_mode & 07777) == (old.st_mode & 07777);
 }
 
+// Inode flags that say how the file system happens to store a file, not what anyone chose for
+// it: a new file gets its own.
+constexpr unsigned kLayoutFlags = FS_DIRTY_FL | FS_COMPRBLK_FL | FS_INDEX_FL | FS_HUGE_FILE_FL | FS_EXTENT_FL |
+                                  FS_EA_INODE_FL | FS_EOFBLOCKS_FL | FS_INLINE_DATA_FL;
+
+// The file's inode flags (no dump, no atime updates, ...); 0 where the file system keeps none,
+// nothing where they cannot be read.
+std::optional<unsigned> inode_flags(int fd) {
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) return static_cast<unsigned>(flags);
+  if (errno == ENOTTY || errno == EINVAL || errno == EOPNOTSUPP) return 0u;
+  return std::nullopt;
+}
+
+// Whether the file has an extended attribute of any namespace (a POSIX ACL is one), which a
+// new file would not have; an answer that cannot be had counts as yes.
+bool has_extended_attributes(int fd) {
+  const ssize_t listed = ::flistxattr(fd, nullptr, 0);
+  return listed > 0 || (listed < 0 && errno != ENOTSUP);
+}
+
 enum class Outcome { Written, InPlace };
 
 std::expected<Outcome, FileError> replace_through_temporary(const Folder& folder, const Target& target,
                                                            std::string_view bytes) {
   const std::string name = target.path.filename().string();
+  // The old file is judged from one open descriptor, so that what is decided about is what is
+  // there. A file this process may not open for reading is written in place.
   struct stat old {};
-  if (target.exists && ::fstatat(folder.fd(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Outcome::InPlace;
+  std::optional<unsigned> old_flags;
+  if (target.exists) {
+    const int old_fd = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (old_fd < 0) return Outcome::InPlace;
+    const bool examined = ::fstat(old_fd, &old) == 0;
+    const bool attributes = has_extended_attributes(old_fd);
+    old_flags = inode_flags(old_fd);
+    ::close(old_fd);
+    if (!examined || !S_ISREG(old.st_mode) || old.st_nlink != 1 || attributes || !old_flags) return Outcome::InPlace;
   }
   Temporary temporary;
   // Until it has the old file's bits, the new one is open to no one else: whoever opened it
@@ -324,9 +358,14 @@ std::expected<Outcome, FileError> replace_through_temporary(const Folder& folder
     if (fd >= 0) ::close(fd);
     return std::unexpected(os_failure(err));
   };
-  if (target.exists && !give_owner_and_mode(fd, old)) {
-    ::close(fd);
-    return Outcome::InPlace;
+  if (target.exists) {
+    // A flag the folder gives every new file (chattr +d on the folder, say) is no loss.
+    const std::optional<unsigned> new_flags = inode_flags(fd);
+    const bool loses_flags = !new_flags || (*old_flags & ~*new_flags & ~kLayoutFlags) != 0;
+    if (loses_flags || !give_owner_and_mode(fd, old)) {
+      ::close(fd);
+      return Outcome::InPlace;
+    }
   }
   if (const int err = write_all(fd, bytes); err != 0) return fail(err);
   // A crash after the rename must find the new bytes, not an empty file; some file systems

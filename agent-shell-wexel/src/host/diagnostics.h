@@ -53,7 +53,8 @@ std::string host_runtime_document(const std::filesystem::path& web_dist, const s
                                   const std::filesystem::path& engine_dir);
 
 /// A failed launch's text goes to `host-error.txt` in the directory that VELLMAR_USER_DATA_DIR
-/// names (created when missing); nothing is written when the variable is not set.
+/// names (created when missing); nothing is written when the variable is not set. Not for a
+/// launch that the program's own exit ended.
 void record_launch_failure(std::string_view error);
 
 }  // namespace node_host

@@ -103,8 +103,11 @@ class HostProcess {
   /// started through `groups` (not null), which tracks its group from then on: once
   /// `groups->stop_all()` has begun, no host starts ("failed to start Node host with {}: the
   /// program is ending") and a host that becomes ready is killed rather than handed out
-  /// ("Node host not handed over: the program is ending"). Every argument is given: a braced
-  /// default would be built inside the caller's co_await, which g++ 12 mishandles.
+  /// ("Node host not handed over: the program is ending"). A failure goes to `host-error.txt`
+  /// (see diagnostics.h), except when the program's exit ended the launch: these two texts, and
+  /// whatever ends the wait for readiness once `stop_all` has begun (the host its SIGTERM
+  /// ended, say). Every argument is given: a braced default would be built inside the caller's
+  /// co_await, which g++ 12 mishandles.
   static asio::awaitable<std::expected<std::shared_ptr<HostProcess>, std::string>> launch(
       DesktopConfig config, ResourceDir resource_dir, HostTimings timings, RunnerChoice choose_runner,
       std::shared_ptr<HostGroups> groups);
@@ -128,7 +131,16 @@ class HostProcess {
   /// the reader tasks, which end with the pipes.
   HostProcess(std::shared_ptr<HostGroup> group, HostUrl url);
 
-  static asio::awaitable<std::expected<std::shared_ptr<HostProcess>, std::string>> launch_inner(
+  /// A launch that handed no host out: its text, and whether it failed or the program's own
+  /// exit ended it (`HostGroups::stop_all` had begun by the time its outcome was known), which
+  /// is no launch failure to record.
+  enum class Ended { Failed, ByExit };
+  struct Unlaunched {
+    std::string text;
+    Ended ended = Ended::Failed;
+  };
+
+  static asio::awaitable<std::expected<std::shared_ptr<HostProcess>, Unlaunched>> launch_inner(
       const DesktopConfig& config, const ResourceDir& resource_dir, HostTimings timings,
       const RunnerChoice& choose_runner, HostGroups& groups);
 

@@ -246,23 +246,29 @@ asio::awaitable<std::expected<std::shared_ptr<HostProcess>, std::string>> HostPr
     DesktopConfig config, ResourceDir resource_dir, HostTimings timings, RunnerChoice choose_runner,
     std::shared_ptr<HostGroups> groups) {
   auto host = co_await launch_inner(config, resource_dir, timings, choose_runner, *groups);
-  if (!host) record_launch_failure(host.error());
-  co_return host;
+  if (host) co_return std::move(*host);
+  // A host that the exit stopped did not fail to launch: a record of it would mislead the
+  // next diagnosis.
+  if (host.error().ended == Ended::Failed) record_launch_failure(host.error().text);
+  co_return std::unexpected(std::move(host.error().text));
 }
 
-asio::awaitable<std::expected<std::shared_ptr<HostProcess>, std::string>> HostProcess::launch_inner(
+asio::awaitable<std::expected<std::shared_ptr<HostProcess>, HostProcess::Unlaunched>> HostProcess::launch_inner(
     const DesktopConfig& config, const ResourceDir& resource_dir, HostTimings timings,
     const RunnerChoice& choose_runner, HostGroups& groups) {
-  if (!resource_dir) co_return std::unexpected(resource_dir.error());
+  const auto failed = [](std::string text, Ended ended = Ended::Failed) {
+    return std::unexpected(Unlaunched{std::move(text), ended});
+  };
+  if (!resource_dir) co_return failed(resource_dir.error());
   // Looks for the packaged Python before anything is created.
   auto paths = HostPaths::resolve(*resource_dir, config);
-  if (!paths) co_return std::unexpected(paths.error());
+  if (!paths) co_return failed(paths.error());
 
   auto user_data_dir = appctx::user_data_dir(config);
-  if (!user_data_dir) co_return std::unexpected(user_data_dir.error());
-  if (auto made = create_dir_all(*user_data_dir); !made) co_return std::unexpected(made.error());
+  if (!user_data_dir) co_return failed(user_data_dir.error());
+  if (auto made = create_dir_all(*user_data_dir); !made) co_return failed(made.error());
   const fs::path tmp_dir = *user_data_dir / "sidecar" / "tmp";
-  if (auto made = create_dir_all(tmp_dir); !made) co_return std::unexpected(made.error());
+  if (auto made = create_dir_all(tmp_dir); !made) co_return failed(made.error());
 
   const std::optional<fs::path> runner = choose_runner ? choose_runner(*paths, *user_data_dir) : std::nullopt;
   write_diag(*user_data_dir, "host-spawn.txt", host_spawn_text(*paths));
@@ -299,19 +305,24 @@ asio::awaitable<std::expected<std::shared_ptr<HostProcess>, std::string>> HostPr
   // started that holds its output, would keep the data store locked against the next launch.
   auto started = groups.start(command, timings.stop_grace);
   if (!started) {
-    co_return std::unexpected("failed to start Node host with " + wexel::display_path(paths->node) + ": " +
-                           started.error());
+    const Ended ended = started.error() == kProgramEnding ? Ended::ByExit : Ended::Failed;
+    co_return failed("failed to start Node host with " + wexel::display_path(paths->node) + ": " + started.error(),
+                     ended);
   }
   std::shared_ptr<HostGroup> group = std::move(*started);
   auto record = co_await watch_until_ready(group->child(), *user_data_dir, timings);
+  // Once the exit has begun it is stopping this group: whatever ended the wait, the host may
+  // no longer be used, and an end that came now may be the exit's own doing. Before, the exit
+  // had sent nothing. Should the exit begin right after this check, it still stops the group:
+  // `groups` tracks it until it is stopped, also once the HostProcess holds it.
+  const Ended ended = groups.accepting() ? Ended::Failed : Ended::ByExit;
   auto url = record ? host_url(*record) : std::unexpected(std::move(record.error()));
   // Ready after the exit began: the exit is stopping this group already, and nobody may use the
-  // host. Should the exit begin right after this check, it still stops the group: `groups`
-  // tracks it until it is stopped, also once the HostProcess holds it.
-  if (url && !groups.accepting()) url = std::unexpected("Node host not handed over: " + std::string(kProgramEnding));
+  // host.
+  if (url && ended == Ended::ByExit) url = std::unexpected("Node host not handed over: " + std::string(kProgramEnding));
   if (!url) {
     co_await group->kill();
-    co_return std::unexpected(std::move(url.error()));
+    co_return failed(std::move(url.error()), ended);
   }
   write_diag(*user_data_dir, "host-ready.json", host_ready_json(*record));
   write_diag(*user_data_dir, "host-runtime.json",

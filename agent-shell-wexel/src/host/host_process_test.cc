@@ -620,6 +620,7 @@ TEST_F(HostExitTest, ExitDuringTheReadinessWaitEndsTheWholeGroup) {
   // The exit resumes only once the group has ended: right after it nothing of it is left.
   EXPECT_THAT(live_members(pid), testing::IsEmpty()) << "the host's group outlived the exit";
   EXPECT_FALSE(result_of(launching)) << "the stopped host was handed out";
+  EXPECT_FALSE(fs::exists(data_dir_ / "host-error.txt")) << "the exit was recorded as a failed launch";
 }
 
 TEST_F(HostExitTest, HostReadyJustAfterTheExitBeganIsNotHandedOut) {
@@ -632,6 +633,7 @@ TEST_F(HostExitTest, HostReadyJustAfterTheExitBeganIsNotHandedOut) {
   auto host = result_of(launching);
   ASSERT_FALSE(host) << "a host was handed out while the program ended";
   EXPECT_EQ(host.error(), "Node host not handed over: the program is ending");
+  EXPECT_FALSE(fs::exists(data_dir_ / "host-error.txt")) << "the exit was recorded as a failed launch";
 }
 
 TEST_F(HostExitTest, NoHostStartsOnceTheExitHasBegun) {
@@ -640,6 +642,7 @@ TEST_F(HostExitTest, NoHostStartsOnceTheExitHasBegun) {
   ASSERT_FALSE(host);
   EXPECT_EQ(host.error(), "failed to start Node host with /usr/bin/node: the program is ending");
   EXPECT_FALSE(fs::exists(info_file_)) << "a host was started";
+  EXPECT_FALSE(fs::exists(data_dir_ / "host-error.txt")) << "the exit was recorded as a failed launch";
 }
 
 TEST_F(HostExitTest, ExitStopsAHostHandedOutButNeverStopped) {

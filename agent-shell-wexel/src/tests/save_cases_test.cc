@@ -1,7 +1,7 @@
 // Where a save replaces the chosen file through a new one and where it writes in place, row by
 // row as a user meets them: a file under /proc, a file mounted onto another path, folders that
-// take no new file, hard links, set-ID bits, a group member's save, a full disk, and the window
-// state file mounted into a container. Each row's write runs in a child, a fresh copy of this
+// take no new file, hard links, set-ID bits, a group member's save, an ACL, extended attributes
+// and inode flags, a full disk, and the window state file mounted into a container. Each row's write runs in a child, a fresh copy of this
 // program, as another user or in a mount namespace of its own where the row asks for one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -91,15 +92,31 @@ struct stat stat_of(const fs::path& p) {
 
 std::string content_of(std::size_t bytes) { return bytes == 0 ? "new content" : std::string(bytes, 'x'); }
 
-// Adds or clears inode flags (immutable, append-only) on a folder; a text when this file
-// system or this process cannot.
-std::string set_flags(const fs::path& dir, int add, int clear = 0) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Adds or clears inode flags on a folder or a file; a text when this file system or this
+// process cannot.
+std::string set_flags(const fs::path& path, int add, int clear = 0) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   int flags = 0;
   const bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
                     (flags = (flags | add) & ~clear, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
   if (fd >= 0) ::close(fd);
-  return done ? "" : "cannot set inode flags here (needs CAP_LINUX_IMMUTABLE and a file system that has them)";
+  return done ? "" : "cannot set inode flags here (a file system without them, or i and a without CAP_LINUX_IMMUTABLE)";
+}
+
+int flags_of(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int flags = 0;
+  EXPECT_TRUE(fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) << path;
+  if (fd >= 0) ::close(fd);
+  return flags;
+}
+
+std::optional<std::string> attribute(const fs::path& path, const char* name) {
+  std::string value(4096, '\0');
+  const ssize_t n = ::getxattr(path.c_str(), name, value.data(), value.size());
+  if (n < 0) return std::nullopt;
+  value.resize(static_cast<std::size_t>(n));
+  return value;
 }
 
 // ----- The child: one write, reported on descriptor 3 as JSON.
@@ -237,6 +254,14 @@ TEST_F(SaveCases, ReplacedOnlyWhereTheFileStaysTheSameOtherwiseWrittenInPlace) {
   std::vector<fs::path> flagged;  // folders whose inode flags are cleared after their row
   ino_t plain_inode = 0;
   const std::string new_content = content_of(0);
+  // What a file written in place keeps: its inode, and with it what the row gave it.
+  ino_t kept_inode = 0;
+  std::optional<std::string> kept_acl;
+  const auto kept_in_place = [&](const fs::path& d, const Seen&) {
+    EXPECT_EQ(stat_of(d / "f").st_ino, kept_inode) << "the file was replaced";
+    EXPECT_EQ(read(d / "f"), new_content);
+  };
+  constexpr int kNoDumpNoAtime = FS_NODUMP_FL | FS_NOATIME_FL;
 
   const std::vector<Row> rows = {
       {.name = "a plain file is replaced: a new file takes its name",
@@ -337,6 +362,71 @@ TEST_F(SaveCases, ReplacedOnlyWhereTheFileStaysTheSameOtherwiseWrittenInPlace) {
            [&](const fs::path& d, const Seen&) {
              EXPECT_EQ(read(d / "g"), new_content);
              EXPECT_EQ(stat_of(d / "f").st_ino, stat_of(d / "g").st_ino);
+           }},
+      {.name = "a file with a POSIX ACL keeps it: the user it lets write still may",
+       .make =
+           [&](const fs::path& d) {
+             write(d / "f", "old");
+             kept_inode = stat_of(d / "f").st_ino;
+             const std::string grant = "setfacl -m u:" + std::to_string(kSaver) + ":rw " + (d / "f").string();
+             kept_acl = std::system((grant + " 2>/dev/null").c_str()) == 0
+                            ? attribute(d / "f", "system.posix_acl_access")
+                            : std::nullopt;
+             return kept_acl ? std::string() : "no setfacl (package acl), or no ACLs on this file system";
+           },
+       .target = "f",
+       .answer = kSaved,
+       .check =
+           [&](const fs::path& d, const Seen& seen) {
+             kept_in_place(d, seen);
+             EXPECT_EQ(attribute(d / "f", "system.posix_acl_access"), kept_acl);
+           }},
+      {.name = "a file with a user. attribute keeps it",
+       .make =
+           [&](const fs::path& d) {
+             write(d / "f", "old");
+             kept_inode = stat_of(d / "f").st_ino;
+             const bool set = ::setxattr((d / "f").c_str(), "user.origin", "camera", 6, 0) == 0;
+             return set ? std::string() : "no user. attributes on this file system";
+           },
+       .target = "f",
+       .answer = kSaved,
+       .check =
+           [&](const fs::path& d, const Seen& seen) {
+             kept_in_place(d, seen);
+             EXPECT_EQ(attribute(d / "f", "user.origin"), std::optional<std::string>("camera"));
+           }},
+      {.name = "a file marked no dump and no atime keeps both flags",
+       .make =
+           [&](const fs::path& d) {
+             write(d / "f", "old");
+             kept_inode = stat_of(d / "f").st_ino;
+             return set_flags(d / "f", kNoDumpNoAtime);
+           },
+       .target = "f",
+       .answer = kSaved,
+       .check =
+           [&](const fs::path& d, const Seen& seen) {
+             kept_in_place(d, seen);
+             EXPECT_EQ(flags_of(d / "f") & kNoDumpNoAtime, kNoDumpNoAtime);
+           }},
+      {.name = "flags the folder gives every new file are no reason to write in place",
+       .make =
+           [&](const fs::path& d) {
+             fs::create_directory(d / "marked");
+             if (std::string cannot = set_flags(d / "marked", kNoDumpNoAtime); !cannot.empty()) return cannot;
+             write(d / "marked" / "f", "old");
+             plain_inode = stat_of(d / "marked" / "f").st_ino;
+             const bool inherited = (flags_of(d / "marked" / "f") & kNoDumpNoAtime) == kNoDumpNoAtime;
+             return inherited ? std::string() : "this file system gives new files no flags of their folder";
+           },
+       .target = "marked/f",
+       .answer = kSaved,
+       .check =
+           [&](const fs::path& d, const Seen&) {
+             EXPECT_NE(stat_of(d / "marked" / "f").st_ino, plain_inode) << "written in place";
+             EXPECT_EQ(flags_of(d / "marked" / "f") & kNoDumpNoAtime, kNoDumpNoAtime);
+             EXPECT_EQ(read(d / "marked" / "f"), new_content);
            }},
       {.name = "mode 6755 stays 6755",
        .who = Who::Root,

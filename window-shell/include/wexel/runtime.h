@@ -4,7 +4,7 @@
 // program runs on it. GTK is single-threaded: a task that needs the toolkit awaits `on_main`,
 // which runs a function on the GTK main thread and resumes the task with its result.
 //
-// g++ 12 may destroy a lambda, a braced temporary or a ?: of temporaries written inside a
+// g++ 12 may destroy a lambda, a braced temporary or the result of a ?: written inside a
 // co_await expression twice, and lays a frame out wrongly around a co_await in the condition
 // of an if or a loop: build the object, or take the awaited result, in a named local first
 // (scripts/check_await_temporaries.py, run by CTest, holds the three programs to this).

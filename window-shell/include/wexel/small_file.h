@@ -46,10 +46,13 @@ std::expected<std::string, FileError> read_small_file(const std::filesystem::pat
 ///   stays. Only a regular file or nothing may stand there: a directory, device, FIFO or socket
 ///   is `NotRegular` and untouched. A missing target is created when its folder exists.
 /// - Replaced are: a new file, and an existing regular file with no other hard link, not mounted
-///   onto its path, that this process may write, in a folder that takes a new file (not
-///   immutable or append-only) and whose owner, group and every mode bit (set-ID and sticky
-///   included) the new file can be given. Everything else is written in place, and a failure
-///   is that write's own ("Input/output error (os error 5)" for a file under /proc).
+///   onto its path, that this process may read and write, in a folder that takes a new file
+///   (not immutable or append-only), whose owner, group and every mode bit (set-ID and sticky
+///   included) the new file can be given, with no extended attribute of any namespace (a POSIX
+///   ACL and a security module's label are ones) and no inode flag that a new file in that
+///   folder does not get (no dump, no atime updates; how the file system stores the file does
+///   not count). Everything else is written in place, and a failure is that write's own
+///   ("Input/output error (os error 5)" for a file under /proc).
 /// - A new file gets 0666 less the umask.
 /// - Errors carry the operating system's text ("No space left on device (os error 28)").
 /// - Once `end_file_writes` has run, every call fails with "Operation canceled (os error 125)".

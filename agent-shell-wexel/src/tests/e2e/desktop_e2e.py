@@ -290,7 +290,8 @@ def group_members(group):
 
 class StopDuringLaunch(unittest.TestCase):
     """An exit while the program still waits for its host (held back by hosts/held_host.js, with
-    a child in its group): nothing of the host's group outlives the program."""
+    a child in its group): nothing of the host's group outlives the program, and no failed
+    launch is recorded."""
 
     def start_held(self, env=None):
         d = Desktop(self, "held_host.js", env=dict(env or {}, E2E_HELD_GRANDCHILD="1")).start()
@@ -302,6 +303,11 @@ class StopDuringLaunch(unittest.TestCase):
         self.assertIsNone(window_named("Ostine"), "the launch wait is over")
         return d, group
 
+    def assert_no_launch_failure(self, d):
+        # The program stopped the host itself: the launch did not fail.
+        self.assertFalse(os.path.exists(os.path.join(d.tmp, "data", "host-error.txt")),
+                         "the exit was recorded as a failed launch")
+
     def test_each_stop_signal_during_the_wait_ends_the_hosts_group(self):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal=sig.name):
@@ -310,6 +316,7 @@ class StopDuringLaunch(unittest.TestCase):
                 self.assertEqual(d.wait_exit(), 128 + sig)
                 # The program waits for the group's end before it ends itself.
                 self.assertEqual(group_members(group), [], "the host's group outlived the program")
+                self.assert_no_launch_failure(d)
 
     def test_lost_display_during_the_wait_ends_the_hosts_group(self):
         xvfb, display = own_x_server(self)
@@ -318,6 +325,7 @@ class StopDuringLaunch(unittest.TestCase):
         xvfb.wait()
         self.assertEqual(d.wait_exit(), 1)
         self.assertEqual(group_members(group), [], "the host's group outlived the program")
+        self.assert_no_launch_failure(d)
 
 
 class StartupFailure(unittest.TestCase):
