@@ -1,6 +1,11 @@
 // The native end of the invoke channel: a page call arrives as a script message with reply,
 // passes the permission check and reaches the invoke handler; its answer goes back through
 // the reply on the main thread.
+//
+// The main thread takes only the message's text out of the web engine (one copy; its values
+// live there). A large message is read on the run time, so that the window keeps drawing and
+// answering meanwhile; calls still reach the permission check and the handler on the main
+// thread, one after another in the order they came.
 
 #include <atomic>
 
@@ -8,11 +13,69 @@
 #include "main_thread.h"
 #include "wexel/invoke.h"
 #include "wexel/messages.h"
+#include "wexel/runtime.h"
 #include "wexel/text.h"
 
 namespace wexel {
 
 using detail::post_to_main;
+
+namespace {
+
+// Up to this size a message is read at once where it arrives: that costs less than the trip
+// to another thread and back.
+constexpr std::size_t kReadOnArrival = 64 * 1024;
+
+// Large messages are read one at a time, in the order they came, so that reading holds at
+// most one worker of the run time.
+auto& reader() {
+  static auto strand = asio::make_strand(Runtime::instance().context());
+  return strand;
+}
+
+std::expected<invoke::Message, std::string> read_message(GBytes* bytes) {
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  return invoke::parse_message(std::string_view(data ? data : "", size));
+}
+
+void dispatch(AppInner& app, PendingInvoke& pending) {
+  auto& read = *pending.read;
+  if (!read) {
+    pending.resolver.reject(read.error());
+    return;
+  }
+  Invoke call{.command = std::move(read->command),
+              .payload = std::move(read->payload),
+              .site = CallSite{pending.label, std::move(read->url)},
+              .resolver = pending.resolver};
+  // The permission check comes before anything else sees the call; without a check no
+  // call is admitted.
+  App handle = app.handle();
+  if (!app.context.check_command) {
+    call.resolver.reject(wexel::fill(kCommandNotAllowed, {call.command}));
+  } else if (auto admitted = app.context.check_command(call.site, call.command); !admitted) {
+    call.resolver.reject(admitted.error());
+  } else if (!app.invoke || !app.invoke(handle, call)) {
+    call.resolver.reject(wexel::fill(kCommandNotFound, {call.command}));
+  }
+  // Arguments the handler left behind (a refused call, one answered at once) are let go off
+  // the main thread when they may be large.
+  if (pending.large && !call.payload.is_null()) {
+    asio::post(reader(), [payload = std::move(call.payload)] {});
+  }
+}
+
+// Dispatches the calls at the head of the queue that have been read.
+void dispatch_ready(AppInner& app) {
+  while (!app.invokes.empty() && app.invokes.front()->read) {
+    auto pending = std::move(app.invokes.front());
+    app.invokes.pop_front();
+    dispatch(app, *pending);
+  }
+}
+
+}  // namespace
 
 struct Resolver::Reply {
   WebKitScriptMessageReply* reply = nullptr;
@@ -52,34 +115,28 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     resolver.reject("invoke message is not a string");
     return TRUE;
   }
-  char* text = jsc_value_to_string(value);
-  auto message = invoke::parse_message(text);
-  g_free(text);
-  if (!message) {
-    resolver.reject(message.error());
-    return TRUE;
-  }
-
+  // As bytes: a NUL inside the text is kept, not taken for its end.
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
   AppInner& app = *rec->app;
-  Invoke call{.command = std::move(message->command),
-              .payload = std::move(message->payload),
-              .payload_text = std::move(message->payload_text),
-              .site = CallSite{rec->label, std::move(message->url)},
-              .resolver = resolver};
-  // The permission check comes before anything else sees the call; without a check no
-  // call is admitted.
-  if (!app.context.check_command) {
-    resolver.reject(wexel::fill(kCommandNotAllowed, {call.command}));
+  auto pending = std::make_shared<PendingInvoke>(PendingInvoke{.label = rec->label, .resolver = resolver});
+  pending->large = g_bytes_get_size(bytes) > kReadOnArrival;
+  app.invokes.push_back(pending);
+  if (!pending->large) {
+    pending->read = read_message(bytes);
+    g_bytes_unref(bytes);
+    dispatch_ready(app);
     return TRUE;
   }
-  if (auto admitted = app.context.check_command(call.site, call.command); !admitted) {
-    resolver.reject(admitted.error());
-    return TRUE;
-  }
-  App handle = app.handle();
-  if (!app.invoke || !app.invoke(handle, call)) {
-    resolver.reject(wexel::fill(kCommandNotFound, {call.command}));
-  }
+  asio::post(reader(), [bytes, pending = std::move(pending), weak = app.self]() mutable {
+    auto read = read_message(bytes);
+    g_bytes_unref(bytes);
+    post_to_main([read = std::move(read), pending = std::move(pending), weak = std::move(weak)]() mutable {
+      auto app = weak.lock();
+      if (!app) return;
+      pending->read = std::move(read);
+      dispatch_ready(*app);
+    });
+  });
   return TRUE;
 }
 

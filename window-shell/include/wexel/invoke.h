@@ -6,8 +6,13 @@
 // script of a private world injected into the same frame. Only that private world holds the
 // native message handler, and it adds the address of its own frame to each call, so a frame
 // of another origin cannot pass as the top-level page.
+//
+// On the wire a call is one line of JSON naming the frame and the command, then the arguments
+// exactly as the page's JSON.stringify wrote them: however large, they are neither quoted nor
+// parsed again on the way, and the shell reads them once.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,13 +31,20 @@ std::string bridge_script();
 
 /// One call as the bridge posts it.
 struct Message {
-  std::string url;      ///< the calling frame's address
+  std::string url;  ///< the calling frame's address
   std::string command;
-  std::string payload_text;
   nlohmann::json payload;
 };
 
+/// Reads a call: `{"url":...,"command":...}`, a line feed, then the arguments as JSON text.
+/// The refusals are the page's answers: "invoke message is not a JSON object", "invoke message
+/// lacks url, command or payload", "invoke payload is not valid JSON".
 std::expected<Message, std::string> parse_message(std::string_view text);
+
+/// Parses the arguments of a call. Arguments are judged as nlohmann's reader judges them (any
+/// nesting depth, a leading byte-order mark, the last of a repeated key); the common case takes
+/// a faster reader that follows the same rules.
+std::optional<nlohmann::json> parse_payload(std::string_view text);
 
 /// The reply envelope the bridge turns into the page call's result.
 std::string answer_ok(const nlohmann::json& value);
