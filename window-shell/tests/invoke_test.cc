@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
 
 namespace wexel::invoke {
@@ -78,6 +80,28 @@ TEST(InvokePayload, ReadsAsNlohmannReads) {
       EXPECT_EQ(*ours, theirs) << text;
       EXPECT_EQ(ours->dump(), theirs.dump()) << text;  // the number kinds too: 1 is not 1.0
     }
+  }
+}
+
+// Texts pieced together at random (a fixed seed) from JSON's tokens, near-misses and stray
+// bytes: most are refused, many are taken, some take the fast reader's way out.
+TEST(InvokePayload, ReadsPiecedTextsAsNlohmannReads) {
+  const std::string_view pieces[] = {
+      "{", "}", "[", "]", ",", ":", "\"", "\"k\"", "\"k\":", "\\\"", "\\\\", "\\/", "\\n", "\\u0000",
+      "\\u00e9", "\\ud83d", "\\ude00", "\\ud83d\\ude00", "\\u12", "true", "false", "null", "nul", "0", "-0",
+      "1", "-", "12.5", "1e", "1e400", "1e-400", "-1.5E+3", ".", "18446744073709551616", "-9223372036854775809",
+      " ", "\n", "\t", "\r", "\x0b", "\xef\xbb\xbf", "\xc3\xa9", "\xc3", "\xed\xa0\x80", "\xf0\x9f\x98\x80",
+      "\xf4\x90\x80\x80", "\xff", std::string_view("\0", 1), "a", "\"abc\"", "[[[[[[[[", "]]]]]]]]",
+  };
+  std::mt19937 random(29);
+  for (int round = 0; round < 60000; ++round) {
+    std::string text;
+    const int count = 1 + static_cast<int>(random() % 12);
+    for (int i = 0; i < count; ++i) text += pieces[random() % std::size(pieces)];
+    auto ours = parse_payload(text);
+    auto theirs = json::parse(text, nullptr, false);
+    ASSERT_EQ(ours.has_value(), !theirs.is_discarded()) << testing::PrintToString(text);
+    if (ours) ASSERT_EQ(ours->dump(), theirs.dump()) << testing::PrintToString(text);
   }
 }
 
