@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <locale.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -57,7 +60,13 @@ TEST(StrictJson, ReadsNumbersWithAPointInAnyLocale) {
   std::filesystem::create_directories(dir);
   ASSERT_EQ(std::system(build.c_str()), 0) << "needs localedef and the locale sources (package locales)";
   setenv("LOCPATH", dir.c_str(), 1);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_disable();  // the C library keeps the search path it builds from LOCPATH
+#endif
   locale_t german = newlocale(LC_ALL_MASK, "de_DE.UTF-8", locale_t{});
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_enable();
+#endif
   unsetenv("LOCPATH");
   ASSERT_NE(german, locale_t{});
   locale_t before = uselocale(german);
