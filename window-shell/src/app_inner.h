@@ -36,10 +36,12 @@ struct WindowRec {
 /// they came, each once its message has been read (on arrival when small, off the main thread
 /// when large).
 struct PendingInvoke {
+  PendingInvoke(std::string window_label, Resolver call_resolver)
+      : label(std::move(window_label)), resolver(std::move(call_resolver)) {}
   std::string label;  ///< the calling window's
   Resolver resolver;
   std::optional<std::expected<invoke::Message, std::string>> read;
-  bool large = false;
+  bool large = false;  ///< read off the main thread
 };
 
 struct AppInner {

@@ -1,5 +1,7 @@
 #include "wexel/invoke.h"
 
+#include <string>
+
 #include "wexel/json.h"
 
 namespace wexel::invoke {
@@ -56,28 +58,41 @@ std::string bridge_script() {
   var handlers = window.webkit && window.webkit.messageHandlers;
   var handler = handlers && handlers[)JS") +
          nlohmann::json(std::string(kHandler)).dump() + R"JS(];
+  var PIECE = )JS" + std::to_string(kPieceChars) + R"JS(;
   if (!handler) return;
   document.addEventListener('wexel:invoke', function (e) {
     var detail = e.detail;
     if (typeof detail !== 'string') return;
     var cut = detail.indexOf('\n');
     if (cut < 0) return;
-    var head;
-    try { head = JSON.parse(detail.slice(0, cut)); } catch (_) { return; }
-    if (!Array.isArray(head)) return;
-    var id = head[0];
+    var sent;
+    try { sent = JSON.parse(detail.slice(0, cut)); } catch (_) { return; }
+    if (!Array.isArray(sent)) return;
+    var id = sent[0];
     function reply(m) {
       m.id = id;
       document.dispatchEvent(new CustomEvent('wexel:reply', { detail: JSON.stringify(m) }));
     }
-    var command = String(head[1]);
+    var command = String(sent[1]);
     var payload = detail.slice(cut + 1);
-    // A lone surrogate has no UTF-8 form. Quoted, as the whole call once was, it reaches the
-    // shell as a message that does not read, and is refused as such.
-    var whole = typeof payload.isWellFormed !== 'function' || payload.isWellFormed();
-    var message = whole
-        ? JSON.stringify({ url: location.href, command: command }) + '\n' + payload
-        : JSON.stringify({ url: location.href, command: command, payload: payload });
+    var head = JSON.stringify({ url: location.href, command: command });
+    var message;
+    if (typeof payload.isWellFormed === 'function' && !payload.isWellFormed()) {
+      // A lone surrogate has no UTF-8 form. Quoted, as the whole call once was, it reaches
+      // the shell as a message that does not read, and is refused as such.
+      message = JSON.stringify({ url: location.href, command: command, payload: payload });
+    } else if (payload.length <= PIECE) {
+      message = head + '\n' + payload;
+    } else {
+      message = [head];
+      for (var start = 0; start < payload.length;) {
+        var end = Math.min(start + PIECE, payload.length);
+        var last = payload.charCodeAt(end - 1);
+        if (end < payload.length && last >= 0xD800 && last <= 0xDBFF) --end;
+        message.push(payload.slice(start, end));
+        start = end;
+      }
+    }
     handler.postMessage(message).then(function (text) {
       var m;
       try { m = JSON.parse(text); } catch (_) { m = { ok: false, error: 'invalid answer from the shell' }; }
@@ -92,7 +107,12 @@ std::string bridge_script() {
 
 std::expected<Message, std::string> parse_message(std::string_view text) {
   const std::size_t cut = text.find('\n');
-  auto head = nlohmann::json::parse(text.substr(0, cut), nullptr, /*allow_exceptions=*/false);
+  if (cut == std::string_view::npos) return parse_call(text, std::nullopt);
+  return parse_call(text.substr(0, cut), text.substr(cut + 1));
+}
+
+std::expected<Message, std::string> parse_call(std::string_view head_text, std::optional<std::string_view> payload_text) {
+  auto head = nlohmann::json::parse(head_text, nullptr, /*allow_exceptions=*/false);
   if (!head.is_object()) return std::unexpected("invoke message is not a JSON object");
   auto field = [&](const char* key) -> const nlohmann::json* {
     auto it = head.find(key);
@@ -101,16 +121,16 @@ std::expected<Message, std::string> parse_message(std::string_view text) {
   };
   const auto* url = field("url");
   const auto* command = field("command");
-  if (!url || !command || cut == std::string_view::npos) {
-    return std::unexpected("invoke message lacks url, command or payload");
-  }
-  auto payload = parse_payload(text.substr(cut + 1));
+  if (!url || !command || !payload_text) return std::unexpected("invoke message lacks url, command or payload");
+  auto payload = parse_payload(*payload_text);
   if (!payload) return std::unexpected("invoke payload is not valid JSON");
   return Message{url->get<std::string>(), command->get<std::string>(), std::move(*payload)};
 }
 
 std::optional<nlohmann::json> parse_payload(std::string_view text) {
-  auto fast = json::parse(text, {.duplicates = json::Duplicates::LastWins});
+  json::ParseOptions options;
+  options.duplicates = json::Duplicates::LastWins;
+  auto fast = json::parse(text, options);
   if (fast) return std::move(*fast);
   // The fast reader refuses a few texts nlohmann's takes (nesting deeper than it follows, a
   // byte-order mark): nlohmann's, the arguments' judge all along, has the last word.

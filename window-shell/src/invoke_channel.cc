@@ -8,6 +8,7 @@
 // thread, one after another in the order they came.
 
 #include <atomic>
+#include <utility>
 
 #include "app_inner.h"
 #include "main_thread.h"
@@ -27,17 +28,20 @@ namespace {
 constexpr std::size_t kReadOnArrival = 64 * 1024;
 
 // Large messages are read one at a time, in the order they came, so that reading holds at
-// most one worker of the run time.
+// most one worker of the run time; a message in pieces is joined there piece by piece.
 auto& reader() {
   static auto strand = asio::make_strand(Runtime::instance().context());
   return strand;
 }
 
-std::expected<invoke::Message, std::string> read_message(GBytes* bytes) {
+std::string_view view(GBytes* bytes) {
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  return invoke::parse_message(std::string_view(data ? data : "", size));
+  return std::string_view(data ? data : "", size);
 }
+
+// A string of the web engine as UTF-8 bytes; a NUL inside it is kept, not taken for its end.
+GBytes* text_of(JSCValue* value) { return jsc_value_to_string_as_bytes(value); }
 
 void dispatch(AppInner& app, PendingInvoke& pending) {
   auto& read = *pending.read;
@@ -73,6 +77,80 @@ void dispatch_ready(AppInner& app) {
     app.invokes.pop_front();
     dispatch(app, *pending);
   }
+}
+
+// Reads a call on the reader with `read` and hands the outcome back to the queue.
+template <class Read>
+void read_off_main(AppInner& app, std::shared_ptr<PendingInvoke> pending, Read read) {
+  asio::post(reader(), [read = std::move(read), pending = std::move(pending), weak = app.self]() mutable {
+    auto outcome = read();
+    post_to_main([outcome = std::move(outcome), pending = std::move(pending), weak = std::move(weak)]() mutable {
+      auto app = weak.lock();
+      if (!app) return;
+      pending->read = std::move(outcome);
+      dispatch_ready(*app);
+    });
+  });
+}
+
+// A call posted as one string: the head, a line feed, the arguments.
+void take_whole(AppInner& app, JSCValue* value, std::shared_ptr<PendingInvoke> pending) {
+  GBytes* bytes = text_of(value);
+  pending->large = g_bytes_get_size(bytes) > kReadOnArrival;
+  if (!pending->large) {
+    pending->read = invoke::parse_message(view(bytes));
+    g_bytes_unref(bytes);
+    return;
+  }
+  read_off_main(app, std::move(pending), [bytes] {
+    auto read = invoke::parse_message(view(bytes));
+    g_bytes_unref(bytes);
+    return read;
+  });
+}
+
+// A call posted in pieces: the head, then the arguments cut up. Each piece is handed to the
+// reader as soon as it is out of the web engine, which joins it and lets it go, so the next
+// piece's conversion reuses its memory.
+void take_pieces(AppInner& app, JSCValue* value, std::shared_ptr<PendingInvoke> pending) {
+  pending->large = true;
+  JSCValue* length = jsc_value_object_get_property(value, "length");
+  const int count = jsc_value_to_int32(length);
+  g_object_unref(length);
+  struct Joined {
+    GBytes* head = nullptr;
+    std::string payload;
+  };
+  auto joined = std::make_shared<Joined>();
+  bool strings = true;
+  for (int i = 0; i < count && strings; ++i) {
+    JSCValue* element = jsc_value_object_get_property_at_index(value, static_cast<guint>(i));
+    strings = jsc_value_is_string(element);
+    if (strings) {
+      asio::post(reader(), [joined, bytes = text_of(element), i, count] {
+        if (i == 0) {
+          joined->head = bytes;
+          return;
+        }
+        // Every piece but the last is as long as the first: room for all at once.
+        if (i == 1) joined->payload.reserve(g_bytes_get_size(bytes) * std::size_t(count - 1));
+        joined->payload.append(view(bytes));
+        g_bytes_unref(bytes);
+      });
+    }
+    g_object_unref(element);
+  }
+  read_off_main(app, std::move(pending), [joined, count, strings]() -> std::expected<invoke::Message, std::string> {
+    GBytes* head = std::exchange(joined->head, nullptr);
+    std::expected<invoke::Message, std::string> read =
+        std::unexpected(std::string("invoke message is not a string"));
+    if (strings && head) {
+      read = count > 1 ? invoke::parse_call(view(head), joined->payload) : invoke::parse_call(view(head), std::nullopt);
+    }
+    if (head) g_bytes_unref(head);
+    std::string().swap(joined->payload);
+    return read;
+  });
 }
 
 }  // namespace
@@ -111,32 +189,20 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   answer->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   Resolver resolver(answer);
 
-  if (!jsc_value_is_string(value)) {
+  const bool whole = jsc_value_is_string(value);
+  if (!whole && !jsc_value_is_array(value)) {
     resolver.reject("invoke message is not a string");
     return TRUE;
   }
-  // As bytes: a NUL inside the text is kept, not taken for its end.
-  GBytes* bytes = jsc_value_to_string_as_bytes(value);
   AppInner& app = *rec->app;
-  auto pending = std::make_shared<PendingInvoke>(PendingInvoke{.label = rec->label, .resolver = resolver});
-  pending->large = g_bytes_get_size(bytes) > kReadOnArrival;
+  auto pending = std::make_shared<PendingInvoke>(rec->label, resolver);
   app.invokes.push_back(pending);
-  if (!pending->large) {
-    pending->read = read_message(bytes);
-    g_bytes_unref(bytes);
-    dispatch_ready(app);
-    return TRUE;
+  if (whole) {
+    take_whole(app, value, std::move(pending));
+  } else {
+    take_pieces(app, value, std::move(pending));
   }
-  asio::post(reader(), [bytes, pending = std::move(pending), weak = app.self]() mutable {
-    auto read = read_message(bytes);
-    g_bytes_unref(bytes);
-    post_to_main([read = std::move(read), pending = std::move(pending), weak = std::move(weak)]() mutable {
-      auto app = weak.lock();
-      if (!app) return;
-      pending->read = std::move(read);
-      dispatch_ready(*app);
-    });
-  });
+  dispatch_ready(app);
   return TRUE;
 }
 

@@ -101,7 +101,9 @@ TEST(InvokePayload, ReadsPiecedTextsAsNlohmannReads) {
     auto ours = parse_payload(text);
     auto theirs = json::parse(text, nullptr, false);
     ASSERT_EQ(ours.has_value(), !theirs.is_discarded()) << testing::PrintToString(text);
-    if (ours) ASSERT_EQ(ours->dump(), theirs.dump()) << testing::PrintToString(text);
+    if (ours) {
+      ASSERT_EQ(ours->dump(), theirs.dump()) << testing::PrintToString(text);
+    }
   }
 }
 
@@ -118,7 +120,9 @@ TEST(InvokePayload, JudgesUtf8AsNlohmannDoes) {
         auto ours = parse_payload(text);
         auto theirs = json::parse(text, nullptr, false);
         ASSERT_EQ(ours.has_value(), !theirs.is_discarded()) << testing::PrintToString(text);
-        if (ours) ASSERT_EQ(*ours, theirs) << testing::PrintToString(text);
+        if (ours) {
+          ASSERT_EQ(*ours, theirs) << testing::PrintToString(text);
+        }
       }
     }
   }
