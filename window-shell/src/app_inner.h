@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "wexel/app.h"
+#include "wexel/invoke.h"
 
 namespace wexel {
 
@@ -30,6 +32,18 @@ struct WindowRec {
   AppInner* app = nullptr;
 };
 
+/// A page call between its arrival and the permission check. Calls are dispatched in the order
+/// they came, each once its message has been read (on arrival when small, off the main thread
+/// when large).
+struct PendingInvoke {
+  PendingInvoke(std::string window_label, Resolver call_resolver)
+      : label(std::move(window_label)), resolver(std::move(call_resolver)) {}
+  std::string label;  ///< the calling window's
+  Resolver resolver;
+  std::optional<std::expected<invoke::Message, std::string>> read;
+  bool large = false;  ///< read off the main thread
+};
+
 struct AppInner {
   ShellContext context;
   std::shared_ptr<StateMap> state;
@@ -41,6 +55,7 @@ struct AppInner {
 
   // Main thread only.
   std::map<std::string, std::unique_ptr<WindowRec>, std::less<>> windows;
+  std::deque<std::shared_ptr<PendingInvoke>> invokes;
   GMainLoop* loop = nullptr;
   bool exiting = false;
   bool restart = false;

@@ -1,5 +1,9 @@
 #include "wexel/invoke.h"
 
+#include <string>
+
+#include "wexel/json.h"
+
 namespace wexel::invoke {
 
 std::string page_script() {
@@ -23,8 +27,9 @@ std::string page_script() {
       try { text = JSON.stringify(args === undefined ? {} : args); } catch (err) { reject(String(err)); return; }
       var id = next++;
       pending.set(id, { resolve: resolve, reject: reject });
+      // The arguments follow the first line as they are: a large one is not quoted again.
       document.dispatchEvent(new CustomEvent('wexel:invoke', {
-        detail: JSON.stringify({ id: id, command: String(command), payload: text })
+        detail: JSON.stringify([id, String(command)]) + '\n' + text
       }));
     });
   }
@@ -53,17 +58,41 @@ std::string bridge_script() {
   var handlers = window.webkit && window.webkit.messageHandlers;
   var handler = handlers && handlers[)JS") +
          nlohmann::json(std::string(kHandler)).dump() + R"JS(];
+  var PIECE = )JS" + std::to_string(kPieceChars) + R"JS(;
   if (!handler) return;
   document.addEventListener('wexel:invoke', function (e) {
-    var req;
-    try { req = JSON.parse(e.detail); } catch (_) { return; }
-    if (!req || typeof req !== 'object') return;
-    var id = req.id;
+    var detail = e.detail;
+    if (typeof detail !== 'string') return;
+    var cut = detail.indexOf('\n');
+    if (cut < 0) return;
+    var sent;
+    try { sent = JSON.parse(detail.slice(0, cut)); } catch (_) { return; }
+    if (!Array.isArray(sent)) return;
+    var id = sent[0];
     function reply(m) {
       m.id = id;
       document.dispatchEvent(new CustomEvent('wexel:reply', { detail: JSON.stringify(m) }));
     }
-    var message = JSON.stringify({ url: location.href, command: String(req.command), payload: String(req.payload) });
+    var command = String(sent[1]);
+    var payload = detail.slice(cut + 1);
+    var head = JSON.stringify({ url: location.href, command: command });
+    var message;
+    if (typeof payload.isWellFormed === 'function' && !payload.isWellFormed()) {
+      // A lone surrogate has no UTF-8 form. Quoted, as the whole call once was, it reaches
+      // the shell as a message that does not read, and is refused as such.
+      message = JSON.stringify({ url: location.href, command: command, payload: payload });
+    } else if (payload.length <= PIECE) {
+      message = head + '\n' + payload;
+    } else {
+      message = [head];
+      for (var start = 0; start < payload.length;) {
+        var end = Math.min(start + PIECE, payload.length);
+        var last = payload.charCodeAt(end - 1);
+        if (end < payload.length && last >= 0xD800 && last <= 0xDBFF) --end;
+        message.push(payload.slice(start, end));
+        start = end;
+      }
+    }
     handler.postMessage(message).then(function (text) {
       var m;
       try { m = JSON.parse(text); } catch (_) { m = { ok: false, error: 'invalid answer from the shell' }; }
@@ -77,24 +106,37 @@ std::string bridge_script() {
 }
 
 std::expected<Message, std::string> parse_message(std::string_view text) {
-  auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::unexpected("invoke message is not a JSON object");
+  const std::size_t cut = text.find('\n');
+  if (cut == std::string_view::npos) return parse_call(text, std::nullopt);
+  return parse_call(text.substr(0, cut), text.substr(cut + 1));
+}
+
+std::expected<Message, std::string> parse_call(std::string_view head_text, std::optional<std::string_view> payload_text) {
+  auto head = nlohmann::json::parse(head_text, nullptr, /*allow_exceptions=*/false);
+  if (!head.is_object()) return std::unexpected("invoke message is not a JSON object");
   auto field = [&](const char* key) -> const nlohmann::json* {
-    auto it = doc.find(key);
-    if (it == doc.end() || !it->is_string()) return nullptr;
+    auto it = head.find(key);
+    if (it == head.end() || !it->is_string()) return nullptr;
     return &*it;
   };
   const auto* url = field("url");
   const auto* command = field("command");
-  const auto* payload = field("payload");
-  if (!url || !command || !payload) return std::unexpected("invoke message lacks url, command or payload");
-  Message m;
-  m.url = url->get<std::string>();
-  m.command = command->get<std::string>();
-  m.payload_text = payload->get<std::string>();
-  m.payload = nlohmann::json::parse(m.payload_text, nullptr, false);
-  if (m.payload.is_discarded()) return std::unexpected("invoke payload is not valid JSON");
-  return m;
+  if (!url || !command || !payload_text) return std::unexpected("invoke message lacks url, command or payload");
+  auto payload = parse_payload(*payload_text);
+  if (!payload) return std::unexpected("invoke payload is not valid JSON");
+  return Message{url->get<std::string>(), command->get<std::string>(), std::move(*payload)};
+}
+
+std::optional<nlohmann::json> parse_payload(std::string_view text) {
+  json::ParseOptions options;
+  options.duplicates = json::Duplicates::LastWins;
+  auto fast = json::parse(text, options);
+  if (fast) return std::move(*fast);
+  // The fast reader refuses a few texts nlohmann's takes (nesting deeper than it follows, a
+  // byte-order mark): nlohmann's, the arguments' judge all along, has the last word.
+  auto judged = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (judged.is_discarded()) return std::nullopt;
+  return judged;
 }
 
 std::string answer_ok(const nlohmann::json& value) {

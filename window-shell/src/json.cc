@@ -8,6 +8,8 @@
 #include <set>
 #include <vector>
 
+#include <locale.h>
+
 #include "wexel/utf8.h"
 
 namespace wexel::json {
@@ -15,6 +17,13 @@ namespace {
 
 // Deep nesting would otherwise exhaust the calling thread's stack.
 constexpr int kMaxDepth = 128;
+
+// Numbers are written with a point whatever locale the toolkit has set for the process (where
+// the decimal mark is a comma, strtod would stop at the point).
+locale_t c_numeric() {
+  static const locale_t c = newlocale(LC_NUMERIC_MASK, "C", locale_t{});
+  return c;
+}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -298,7 +307,7 @@ class Reader {
     // Integers beyond 64 bits read as doubles; only a double's own overflow is a fault, and
     // underflow reads as the nearest tiny value or zero.
     const std::string copy(first, last);
-    const double d = std::strtod(copy.c_str(), nullptr);
+    const double d = strtod_l(copy.c_str(), nullptr, c_numeric());
     if (!std::isfinite(d)) return fail_at("number out of range", pos_ - 1);
     out = d;
     return true;

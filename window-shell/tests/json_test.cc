@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
+#include <locale.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "wexel/json.h"
@@ -44,6 +50,33 @@ TEST(StrictJson, ReadsValuesAndKeepsNumberKindsApart) {
   EXPECT_TRUE((*doc)["d"].is_number_float());
   EXPECT_EQ((*doc)["s"].get<std::string>(), std::string("\xc3\xa9\0", 3));
   EXPECT_EQ(fault("1e-400"), "ok: 0.0");
+}
+
+// The toolkit sets the user's locale for the whole process; where it writes a decimal comma,
+// the C library's number reading stops at the point.
+TEST(StrictJson, ReadsNumbersWithAPointInAnyLocale) {
+  const auto dir = std::filesystem::path(testing::TempDir()) / "json-test-locales";
+  const std::string build = "localedef -i de_DE -f UTF-8 " + (dir / "de_DE.UTF-8").string() + " >/dev/null 2>&1";
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(std::system(build.c_str()), 0) << "needs localedef and the locale sources (package locales)";
+  setenv("LOCPATH", dir.c_str(), 1);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_disable();  // the C library keeps the search path it builds from LOCPATH
+#endif
+  locale_t german = newlocale(LC_ALL_MASK, "de_DE.UTF-8", locale_t{});
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_enable();
+#endif
+  unsetenv("LOCPATH");
+  ASSERT_NE(german, locale_t{});
+  locale_t before = uselocale(german);
+  ASSERT_STREQ(localeconv()->decimal_point, ",");
+  auto doc = parse(R"({"zoom": 1.25, "tiny": 2.5e-3})");
+  uselocale(before);
+  freelocale(german);
+  ASSERT_TRUE(doc) << doc.error().to_string();
+  EXPECT_EQ((*doc)["zoom"].get<double>(), 1.25);
+  EXPECT_EQ((*doc)["tiny"].get<double>(), 2.5e-3);
 }
 
 TEST(StrictJson, RepeatedKeysByPolicy) {

@@ -1,7 +1,7 @@
 // A program on the window shell alone, driven by a page of the probe server: it admits calls
 // only from pages on http://127.0.0.1 in the window `main` and answers a few test commands.
 // Every "report" call is printed as one line "REPORT <json>"; a report with "done" asks, from
-// another thread, to exit with code 7. Run events are printed as "EVENT ..." lines.
+// another thread, to exit with code 7. A "mark" call prints "MARK <n>" as it is handled. Run events are printed as "EVENT ..." lines.
 // With "--fail-setup" its setup step fails instead. With "--restart-once MARK" it restarts
 // itself through the process-control plug-in when MARK does not exist yet (creating it), and
 // otherwise exits with 5. With "--nested-loop" it runs a main loop of its own inside the
@@ -42,6 +42,10 @@ int main(int argc, char** argv) {
       call.resolver.reject("boom");
     } else if (call.command == "later") {
       std::thread([resolver = call.resolver] { resolver.resolve("later"); }).detach();
+    } else if (call.command == "mark") {
+      std::printf("MARK %s\n", call.payload.value("n", nlohmann::json()).dump().c_str());
+      std::fflush(stdout);
+      call.resolver.resolve(nullptr);
     } else if (call.command == "report") {
       std::printf("REPORT %s\n", call.payload.dump().c_str());
       std::fflush(stdout);

@@ -40,6 +40,13 @@ class InvokeChannel(unittest.TestCase):
         self.assertEqual(results["secret"], {"ok": False, "e": "Command secret not allowed by ACL"})
         self.assertEqual(results["unknown"], {"ok": False, "e": "Command no_such_command not found"})
         self.assertEqual(results["event"], {"n": 1})
+        self.assertTrue(results["bigEcho"])
+        marks = [line for line in probe.stdout.splitlines() if line.startswith("MARK ")]
+        self.assertEqual(marks, ["MARK 1", "MARK 2", "MARK 3", "MARK 4"])
+        # Arguments that do not read are refused before the permission check is asked.
+        self.assertEqual(results["unparsable"], {"ok": False, "e": "invoke payload is not valid JSON"})
+        self.assertEqual(results["bigUnparsable"], {"ok": False, "e": "invoke payload is not valid JSON"})
+        self.assertEqual(results["loneSurrogate"], {"ok": False, "e": "invoke message is not a JSON object"})
         # A frame is judged by its own address, never by the page that holds it.
         self.assertEqual(results["crossFrame"], {"ok": False, "e": "Command echo not allowed by ACL"})
         self.assertEqual(results["sameFrame"]["v"]["url"], f"http://127.0.0.1:{port}/frame")

@@ -5,6 +5,8 @@ round trip with performance.now():
   1. invoke round trip: 1,000 calls of commands that answer at once (median and p99), and, in
      alternating rounds, the same page in bare_invoke, the floor of that path (a bare WebKitGTK
      program whose handler with reply answers at once); the program's figure as a ratio to it;
+     then large calls beside the same floor: host_capture_screenshot with 1, 8 and 32 MiB of
+     Base64 zeros, round trip and the main thread's CPU time per call, and their ratios;
   2. a 3840 x 2160 clipboard image, set by another X client, read as PNG Base64
      (host_read_clipboard: the X transfer, the PNG encoding, Base64, the JSON answer);
   3. a 3840 x 2160 screenshot from PNG Base64 to the clipboard (host_capture_screenshot).
@@ -82,8 +84,8 @@ def wait_shown(log_path, procs, timeout=60):
 
 def start_floor(opts, tmp, env, server, procs):
     """The host the program runs, started here, and bare_invoke on its page, to the right of the
-    program's window so that neither covers the other; both are added to procs. Returns the
-    host's address."""
+    program's window so that neither covers the other; both are added to procs (bare_invoke
+    last). Returns the host's address."""
     state = os.path.join(tmp, "floor-state")
     os.makedirs(state)
     log = os.path.join(tmp, "floor.log")
@@ -139,6 +141,40 @@ def medians(rows):
     return [statistics.median(column) for column in zip(*rows)]
 
 
+def main_thread_cpu(pid):
+    """Seconds the process's main thread has run on a CPU (the scheduler's own count, in ns)."""
+    with open(f"/proc/{pid}/task/{pid}/schedstat") as f:
+        return int(f.read().split()[0]) / 1e9
+
+
+# Calls per round for each size of the large rows: enough main-thread time per round to read
+# well, few enough that a round of 32 MiB stays short.
+LARGE_CALLS = {1: 20, 8: 8, 32: 4}
+
+
+def large_rounds(opts, sides, pids):
+    """host_capture_screenshot with `size` MiB of Base64 zeros (decoding gives no PNG, so the
+    program answers the codec's error; the floor its fixed answer), in alternating rounds as
+    rounds_against_floor. Per size and side, the medians over the rounds of the mean round trip
+    and of the main thread's CPU time per call (seconds); per size, the medians of the rounds'
+    own ratios."""
+    out = {}
+    for size, count in LARGE_CALLS.items():
+        args = {"image": {"pngBase64": "A" * (size << 20), "width": 1, "height": 1}}
+        for base in sides.values():
+            repeat(base, "host_capture_screenshot", 1, args)
+        rows = {name: [] for name in sides}
+        answers = {}
+        for r in range(opts.large_rounds):
+            for name, base in (list(sides.items()) if r % 2 == 0 else reversed(sides.items())):
+                before = main_thread_cpu(pids[name])
+                _, _, mean, answers[name] = repeat(base, "host_capture_screenshot", count, args)
+                rows[name].append((mean / 1e6, (main_thread_cpu(pids[name]) - before) / count))
+        ratios = medians([[p / f for p, f in zip(pr, fr)] for pr, fr in zip(rows["program"], rows["floor"])])
+        out[size] = ({name: medians(rows[name]) for name in rows}, ratios, answers["program"])
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--agent", required=True)
@@ -147,6 +183,7 @@ def main():
     ap.add_argument("--count", type=int, default=1000)
     ap.add_argument("--rounds", type=int, default=10)
     ap.add_argument("--image-runs", type=int, default=9)
+    ap.add_argument("--large-rounds", type=int, default=5)
     opts = ap.parse_args()
 
     tmp = tempfile.mkdtemp(prefix="shell-bench-")
@@ -182,6 +219,15 @@ def main():
         ratios = medians([[p / f for p, f in zip(pr[2:], fr[2:])] for pr, fr in zip(rows["program"], rows["floor"])])
         print(f"  {'program / floor':26} mean {ratios[0]:.2f}x  median of ten-call groups {ratios[1]:.2f}x"
               f"  middle-half mean of them {ratios[2]:.2f}x   (medians of the rounds' ratios)")
+
+        print(f"  host_capture_screenshot with Base64 zeros beside the floor, {opts.large_rounds} alternating rounds"
+              f" (seconds per call: round trip / main thread's CPU time):")
+        large = large_rounds(opts, {"program": base, "floor": floor_base},
+                             {"program": proc.pid, "floor": floor_procs[-1].pid})
+        for size, (figures, ratios, last) in large.items():
+            program, floor = figures["program"], figures["floor"]
+            print(f"  {size:2} MiB  program {program[0]:6.3f} / {program[1]:6.3f}   floor {floor[0]:6.3f} / {floor[1]:6.3f}"
+                  f"   program / floor {ratios[0]:.2f}x / {ratios[1]:.2f}x   (answer: {last[:40]})")
 
         command = "host_read_clipboard_text"
         repeat(base, command, 50)  # warm-up

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "commands/clipboard.h"
 #include "commands/commands.h"
@@ -50,7 +51,8 @@ std::expected<std::optional<std::string>, std::string> read_optional_url(const n
 // the table answers when it ends; waiting for the user or a child holds no thread.
 enum class Runs { AtOnce, Request, Task };
 
-using Call = std::shared_ptr<const wexel::Invoke>;
+// A task's own: it takes its arguments out of the payload.
+using Call = std::shared_ptr<wexel::Invoke>;
 
 struct Command {
   std::string_view name;
@@ -78,21 +80,22 @@ asio::awaitable<void> answer_task(wexel::App app, Call call, asio::awaitable<Com
 const Command kCommands[] = {
     {.name = "host_select_directory", .runs = Runs::Task,
      .task = [](wexel::App, Call call) -> asio::awaitable<CommandAnswer> {
-       auto options = read_arg<SelectDirectoryOptions>(call->payload, call->command, "options",
+       auto options = read_arg<SelectDirectoryOptions>(std::as_const(call->payload), call->command, "options",
                                                        read_select_directory_options);
        if (!options) co_return std::unexpected(std::move(options.error()));
        co_return as_json(co_await host_select_directory(std::move(*options)));
      }},
     {.name = "host_save_text_file", .runs = Runs::Task,
      .task = [](wexel::App, Call call) -> asio::awaitable<CommandAnswer> {
-       auto options =
-           read_arg<SaveTextFileOptions>(call->payload, call->command, "options", read_save_text_file_options);
+       auto take = [](nlohmann::json&& v) { return read_save_text_file_options(std::move(v)); };
+       auto options = read_arg<SaveTextFileOptions>(call->payload, call->command, "options", take);
        if (!options) co_return std::unexpected(std::move(options.error()));
        co_return as_json(co_await host_save_text_file(std::move(*options)));
      }},
     {.name = "host_capture_screenshot", .runs = Runs::Task,
      .task = [](wexel::App, Call call) -> asio::awaitable<CommandAnswer> {
-       auto image = read_arg<ScreenshotImage>(call->payload, call->command, "image", read_screenshot_image);
+       auto take = [](nlohmann::json&& v) { return read_screenshot_image(std::move(v)); };
+       auto image = read_arg<ScreenshotImage>(call->payload, call->command, "image", take);
        if (!image) co_return std::unexpected(std::move(image.error()));
        co_return as_json(co_await host_capture_screenshot(std::move(*image)));
      }},
@@ -128,7 +131,8 @@ const Command kCommands[] = {
      .task = [](wexel::App app, Call) { return python_runner_pick_local(std::move(app)); }},
     {.name = "python_runner_use_local", .runs = Runs::Task,
      .task = [](wexel::App app, Call call) -> asio::awaitable<CommandAnswer> {
-       auto path = read_arg<std::string>(call->payload, call->command, "path", json_reader::read_string);
+       auto path =
+           read_arg<std::string>(std::as_const(call->payload), call->command, "path", json_reader::read_string);
        if (!path) co_return std::unexpected(std::move(path.error()));
        co_return co_await python_runner_use_local(std::move(app), std::move(*path));
      }},
@@ -198,7 +202,7 @@ wexel::InvokeHandler command_table() {
           break;
         case Runs::Task:
           wexel::Runtime::instance().spawn(
-              answer_task(app, std::make_shared<const wexel::Invoke>(std::move(call)), command.task));
+              answer_task(app, std::make_shared<wexel::Invoke>(std::move(call)), command.task));
           break;
       }
       return true;

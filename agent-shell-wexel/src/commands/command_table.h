@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,10 +24,10 @@ wexel::InvokeHandler command_table();
 
 /// Reads the payload argument `key` of `command` (Algorithms of the table: missing key, then
 /// the conversion); the error is the page's whole refusal text "invalid args `{}` for command
-/// `{}`: {}". `read` converts a present value and gives the reason of a failure.
-template <class T, class Read>
-std::expected<T, std::string> read_arg(const nlohmann::json& payload, std::string_view command, std::string_view key,
-                                       Read read);
+/// `{}`: {}". `read` converts a present value and gives the reason of a failure; from a
+/// payload that is not const it gets the value as an rvalue, to take large texts out of it.
+template <class T, class Json, class Read>
+std::expected<T, std::string> read_arg(Json& payload, std::string_view command, std::string_view key, Read read);
 
 /// "invalid args `{key}` for command `{command}`: {reason}".
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
@@ -36,10 +37,9 @@ CommandAnswer ui_get_zoom(const wexel::App& app);
 CommandAnswer ui_set_zoom(const wexel::App& app, double scale);
 CommandAnswer ui_set_locale(const wexel::App& app, const std::string& locale);
 
-template <class T, class Read>
-std::expected<T, std::string> read_arg(const nlohmann::json& payload, std::string_view command, std::string_view key,
-                                       Read read) {
-  const nlohmann::json* value = nullptr;
+template <class T, class Json, class Read>
+std::expected<T, std::string> read_arg(Json& payload, std::string_view command, std::string_view key, Read read) {
+  Json* value = nullptr;
   if (payload.is_object()) {
     if (auto it = payload.find(key); it != payload.end()) value = &*it;
   }
@@ -47,7 +47,13 @@ std::expected<T, std::string> read_arg(const nlohmann::json& payload, std::strin
     return std::unexpected(invalid_args(
         key, command, "command " + std::string(command) + " missing required key " + std::string(key)));
   }
-  auto converted = read(*value);
+  auto converted = [&] {
+    if constexpr (std::is_const_v<Json>) {
+      return read(*value);
+    } else {
+      return read(std::move(*value));
+    }
+  }();
   if (!converted) return std::unexpected(invalid_args(key, command, converted.error()));
   return T(std::move(*converted));
 }

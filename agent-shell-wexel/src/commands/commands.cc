@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <type_traits>
+
 #include "codecs/base64.h"
 #include "commands/json_reader.h"
 #include "codecs/png_codec.h"
@@ -30,12 +32,25 @@ std::expected<SelectDirectoryOptions, std::string> read_select_directory_options
   return options;
 }
 
-std::expected<SaveTextFileOptions, std::string> read_save_text_file_options(const nlohmann::json& value) {
+namespace {
+
+// A string field read from `v`: copied from a const value, taken out of one the caller gave up.
+template <class J>
+std::expected<std::string, std::string> string_field(J& v) {
+  if constexpr (std::is_const_v<J>) {
+    return jr::read_string(v);
+  } else {
+    return jr::take_string(std::move(v));
+  }
+}
+
+template <class J>
+std::expected<SaveTextFileOptions, std::string> save_text_file_options(J& value) {
   static const jr::RecordShape shape{"SaveTextFileOptions", {"title", "defaultPath", "content"}, {true, true, false}};
   SaveTextFileOptions options;
-  auto read = jr::read_record(value, shape, [&](std::size_t field, const nlohmann::json& v) -> std::expected<void, std::string> {
+  auto read = jr::read_record(value, shape, [&](std::size_t field, J& v) -> std::expected<void, std::string> {
     if (field == 2) {
-      auto content = jr::read_string(v);
+      auto content = string_field(v);
       if (!content) return std::unexpected(content.error());
       options.content = std::move(*content);
       return {};
@@ -53,12 +68,13 @@ std::expected<SaveTextFileOptions, std::string> read_save_text_file_options(cons
   return options;
 }
 
-std::expected<ScreenshotImage, std::string> read_screenshot_image(const nlohmann::json& value) {
+template <class J>
+std::expected<ScreenshotImage, std::string> screenshot_image(J& value) {
   static const jr::RecordShape shape{"ScreenshotImage", {"pngBase64", "width", "height"}, {false, false, false}};
   ScreenshotImage image;
-  auto read = jr::read_record(value, shape, [&](std::size_t field, const nlohmann::json& v) -> std::expected<void, std::string> {
+  auto read = jr::read_record(value, shape, [&](std::size_t field, J& v) -> std::expected<void, std::string> {
     if (field == 0) {
-      auto text = jr::read_string(v);
+      auto text = string_field(v);
       if (!text) return std::unexpected(text.error());
       image.png_base64 = std::move(*text);
       return {};
@@ -70,6 +86,21 @@ std::expected<ScreenshotImage, std::string> read_screenshot_image(const nlohmann
   });
   if (!read) return std::unexpected(read.error());
   return image;
+}
+
+}  // namespace
+
+std::expected<SaveTextFileOptions, std::string> read_save_text_file_options(const nlohmann::json& value) {
+  return save_text_file_options(value);
+}
+std::expected<SaveTextFileOptions, std::string> read_save_text_file_options(nlohmann::json&& value) {
+  return save_text_file_options(value);
+}
+std::expected<ScreenshotImage, std::string> read_screenshot_image(const nlohmann::json& value) {
+  return screenshot_image(value);
+}
+std::expected<ScreenshotImage, std::string> read_screenshot_image(nlohmann::json&& value) {
+  return screenshot_image(value);
 }
 
 std::string to_json(const SelectDirectoryResult& result) {

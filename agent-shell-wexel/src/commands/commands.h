@@ -32,10 +32,13 @@ struct ScreenshotImage {
 };
 
 /// Each reads the record from an object (known keys) or an array of exactly its fields; the
-/// error is the refusal text of the page contract.
+/// error is the refusal text of the page contract. Given an rvalue, the large texts (content,
+/// pngBase64) are taken out of the value rather than copied.
 std::expected<SelectDirectoryOptions, std::string> read_select_directory_options(const nlohmann::json& value);
 std::expected<SaveTextFileOptions, std::string> read_save_text_file_options(const nlohmann::json& value);
+std::expected<SaveTextFileOptions, std::string> read_save_text_file_options(nlohmann::json&& value);
 std::expected<ScreenshotImage, std::string> read_screenshot_image(const nlohmann::json& value);
+std::expected<ScreenshotImage, std::string> read_screenshot_image(nlohmann::json&& value);
 
 struct SelectDirectoryResult {
   bool canceled = false;

@@ -19,6 +19,11 @@ std::expected<std::string, std::string> read_string(const Json& value) {
   return value.get<std::string>();
 }
 
+std::expected<std::string, std::string> take_string(Json&& value) {
+  if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+  return std::move(value.get_ref<std::string&>());
+}
+
 std::expected<std::optional<std::string>, std::string> read_optional_string(const Json& value) {
   if (value.is_null()) return std::optional<std::string>();
   auto text = read_string(value);

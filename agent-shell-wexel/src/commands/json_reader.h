@@ -22,6 +22,9 @@ std::string invalid_type(const Json& found, std::string_view expected);
 /// A number; an integer is taken as a floating-point number.
 std::expected<double, std::string> read_f64(const Json& value);
 std::expected<std::string, std::string> read_string(const Json& value);
+/// As read_string, the text taken out of `value` rather than copied (a large argument is then
+/// held once).
+std::expected<std::string, std::string> take_string(Json&& value);
 /// null means no value.
 std::expected<std::optional<std::string>, std::string> read_optional_string(const Json& value);
 /// A JSON integer from 0 to 4294967295; a fraction or an exponent is a wrong type.
@@ -36,16 +39,16 @@ struct RecordShape {
   std::vector<bool> optional;  ///< per field: may be absent from the object form
 };
 
-template <class ReadField>
-std::expected<void, std::string> read_record(const Json& value, const RecordShape& shape, ReadField read_field);
+template <class J, class ReadField>  // J: Json or const Json, as read_field takes it
+std::expected<void, std::string> read_record(J& value, const RecordShape& shape, ReadField read_field);
 
 /// "struct SaveTextFileOptions with 3 elements" (1 element, 2 elements, ...).
 std::string record_length_text(const RecordShape& shape);
 
 // ---- implementation of the template
 
-template <class ReadField>
-std::expected<void, std::string> read_record(const Json& value, const RecordShape& shape, ReadField read_field) {
+template <class J, class ReadField>
+std::expected<void, std::string> read_record(J& value, const RecordShape& shape, ReadField read_field) {
   const std::size_t count = shape.fields.size();
   if (value.is_object()) {
     // Present keys are converted in the object's key order first; absence is checked after,

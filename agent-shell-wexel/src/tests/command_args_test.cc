@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 
 #include "commands/command_table.h"
 #include "commands/commands.h"
@@ -14,24 +15,36 @@ namespace {
 
 using nlohmann::json;
 
-// Reads the one argument of `command` from `payload` the way the table does; "ok" when the
-// record was read, else the refusal.
-std::string refusal(std::string_view command, const char* payload) {
-  const json p = json::parse(payload);
+// Reads the one argument of `command` from `p` the way the table does; "ok" when the record
+// was read, else the refusal. From a payload that is not const, as a task's, the large texts
+// are taken out of it.
+template <class Json>
+std::string refusal_from(std::string_view command, Json& p) {
   std::expected<void, std::string> out;
   auto check = [&](auto read) { out = read.has_value() ? std::expected<void, std::string>() : std::unexpected(read.error()); };
   if (command == "host_select_directory") {
-    check(read_arg<SelectDirectoryOptions>(p, command, "options", read_select_directory_options));
+    check(read_arg<SelectDirectoryOptions>(std::as_const(p), command, "options", read_select_directory_options));
   } else if (command == "host_save_text_file") {
-    check(read_arg<SaveTextFileOptions>(p, command, "options", read_save_text_file_options));
+    auto read = [](auto&& v) { return read_save_text_file_options(std::forward<decltype(v)>(v)); };
+    check(read_arg<SaveTextFileOptions>(p, command, "options", read));
   } else if (command == "host_capture_screenshot") {
-    check(read_arg<ScreenshotImage>(p, command, "image", read_screenshot_image));
+    auto read = [](auto&& v) { return read_screenshot_image(std::forward<decltype(v)>(v)); };
+    check(read_arg<ScreenshotImage>(p, command, "image", read));
   } else if (command == "ui_set_zoom") {
     check(read_arg<double>(p, command, "scale", json_reader::read_f64));
   } else if (command == "ui_set_locale") {
     check(read_arg<std::string>(p, command, "locale", json_reader::read_string));
   }
   return out ? "ok" : out.error();
+}
+
+// The same through both readers, which must answer alike.
+std::string refusal(std::string_view command, const char* payload) {
+  const json shared = json::parse(payload);
+  json owned = json::parse(payload);
+  const std::string copied = refusal_from(command, shared);
+  EXPECT_EQ(refusal_from(command, owned), copied) << command << " " << payload << " taken from the payload";
+  return copied;
 }
 
 TEST(CommandArgs, RefusalTexts) {
@@ -91,6 +104,26 @@ TEST(CommandArgs, RecordsReadAlikeFromObjectAndArray) {
   EXPECT_EQ(image->png_base64, "QQ==");
   EXPECT_EQ(image->width, 100u);
   EXPECT_EQ(image->height, 50u);
+}
+
+// A task's large argument reaches its body whole, and the payload no longer holds a copy.
+TEST(CommandArgs, TasksTakeLargeTextsOutOfThePayload) {
+  std::string content;
+  for (int i = 0; i < 200000; ++i) content += "line \u00e9\U0001F600 \"quoted\"\n";
+  json payload = {{"options", {{"title", "T"}, {"content", content}}}};
+  auto take = [](json&& v) { return read_save_text_file_options(std::move(v)); };
+  auto options = read_arg<SaveTextFileOptions>(payload, "host_save_text_file", "options", take);
+  ASSERT_TRUE(options) << options.error();
+  EXPECT_EQ(options->content, content);
+  EXPECT_EQ(options->title, "T");
+  EXPECT_TRUE(payload["options"]["content"].get_ref<const std::string&>().empty());
+
+  json shot = {{"image", json::array({std::string(1 << 20, 'A'), 1, 2})}};
+  auto take_image = [](json&& v) { return read_screenshot_image(std::move(v)); };
+  auto image = read_arg<ScreenshotImage>(shot, "host_capture_screenshot", "image", take_image);
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_EQ(image->png_base64, std::string(1 << 20, 'A'));
+  EXPECT_TRUE(shot["image"][0].get_ref<const std::string&>().empty());
 }
 
 TEST(CommandArgs, FoundValuesAreNamedLikeTheirJsonType) {

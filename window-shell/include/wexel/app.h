@@ -98,8 +98,7 @@ class Resolver {
 /// One admitted page call, handed to the invoke handler.
 struct Invoke {
   std::string command;
-  nlohmann::json payload;    ///< the parsed arguments (an object when the page gave none)
-  std::string payload_text;  ///< the same arguments as the page wrote them, for strict readers
+  nlohmann::json payload;  ///< the parsed arguments (an object when the page gave none)
   CallSite site;
   Resolver resolver;
 };
