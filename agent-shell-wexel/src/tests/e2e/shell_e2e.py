@@ -5,12 +5,12 @@ this test sends it through the window's invoke channel. One test class per CTest
 
 Environment as for desktop_e2e.py, plus STAND_IN_HOST (the example host's server.js).
 Other X clients: xclip for the clipboard, xdotool for keys and dialogs, ImageMagick for pixels.
-Every wait is a hang guard with a generous bound, never a measure of speed; a call in the page
-is awaited for as long as the program keeps working on it (see Work).
+No wait is a measure of speed: a call in the page, and every other wait for the program, lasts
+for as long as the program keeps working (see desktop_e2e.Work); the other waits are hang guards
+with a generous bound.
 """
 
 import base64
-import collections
 import ctypes
 import http.client
 import json
@@ -27,62 +27,10 @@ import unittest
 import urllib.request
 import zlib
 
-from desktop_e2e import CLOSE, GUARD, HOSTS, Desktop, alive, press, wait_for, window_named, xdotool
+from desktop_e2e import CLOSE, GUARD, HOSTS, Desktop, Work, alive, press, wait_for, window_named, xdotool
 
 STAND_IN = os.environ.get("STAND_IN_HOST", "")
 SILENT_OWNER = os.environ.get("X11_SILENT_OWNER", "")
-
-
-class Work:
-    """Tells a stalled wait from a slow one by the work that the program does: the time that
-    it computes on any of its threads, and its children (the web page's processes, the host)
-    on their main threads, as their others mostly draw the page. A wait fails only after
-    `guard` seconds in which they worked less than a tenth of that time, which an idle program
-    (about one per cent: it keeps the window drawn) stays far below and a busy one, on however
-    crowded a machine, far above."""
-
-    TICK = os.sysconf("SC_CLK_TCK")
-
-    def __init__(self, pid, guard=GUARD):
-        self.pid = pid
-        self.guard = guard
-        self.seen = {}
-        self.done = 0.0
-        self.samples = collections.deque([(time.monotonic(), self.measure())])
-
-    def measure(self):
-        """Seconds of work done since the start, summed over processes that come and go."""
-        parents = {}
-        for entry in os.listdir("/proc"):
-            if entry.isdigit():
-                try:
-                    with open(f"/proc/{entry}/stat") as f:
-                        parents.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(entry))
-                except (OSError, IndexError):
-                    pass
-        todo = [self.pid]
-        while todo:
-            pid = todo.pop()
-            todo += parents.get(pid, [])
-            try:
-                with open(f"/proc/{pid}/stat" if pid == self.pid else f"/proc/{pid}/task/{pid}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            used = (int(fields[11]) + int(fields[12])) / self.TICK
-            self.done += max(0.0, used - self.seen.get(pid, 0.0))
-            self.seen[pid] = used
-        return self.done
-
-    def check(self, what):
-        now = time.monotonic()
-        self.samples.append((now, self.measure()))
-        while len(self.samples) > 1 and self.samples[1][0] <= now - self.guard:
-            self.samples.popleft()
-        then, done_then = self.samples[0]
-        if now - then >= self.guard and self.done - done_then < self.guard / 10:
-            raise AssertionError(f"timed out waiting for {what}: the program did next to no work "
-                                 f"for {now - then:.0f} s")
 
 
 class Page:
@@ -118,7 +66,10 @@ class Page:
         outcome = {}
 
         def run():
-            outcome["value"] = self.call(command, args)
+            try:
+                outcome["value"] = self.call(command, args)
+            except Exception as e:
+                outcome["error"] = e
 
         t = threading.Thread(target=run, daemon=True)
         t.start()
@@ -128,9 +79,10 @@ class Page:
                 return not t.is_alive()
 
             def result(self):
-                t.join(GUARD)
-                if t.is_alive():
-                    raise AssertionError(f"{command} did not answer")
+                # The call itself fails once the program stops working on it.
+                t.join()
+                if "error" in outcome:
+                    raise AssertionError(f"{command} did not answer: {outcome['error']}")
                 return outcome["value"]
 
         return Pending()
@@ -139,10 +91,11 @@ class Page:
         return self._get("/events")
 
     def frames(self):
-        return wait_for("frame report", lambda: self._get("/frames"))
+        return wait_for("frame report", lambda: self._get("/frames"), work=self.d.work())
 
     def wait_events(self, count):
-        return wait_for(f"{count} events", lambda: (lambda e: e if len(e) >= count else None)(self.events()))
+        return wait_for(f"{count} events", lambda: (lambda e: e if len(e) >= count else None)(self.events()),
+                        work=self.d.work())
 
 
 def start(test, env=None, host=None):
@@ -150,11 +103,15 @@ def start(test, env=None, host=None):
     os.makedirs(d.env["HOME"], exist_ok=True)
     d.env["STAND_IN_HOST"] = STAND_IN
     d.start()
-    d.wait_state("host.json")
-    window = d.wait_window("Ostine")
-    page = Page(d)
-    # The page has run its own demonstration calls once this is there.
-    wait_for("page shown", lambda: "page shown in the desktop window" in d.logs()[0])
+    try:
+        d.wait_state("host.json")
+        window = d.wait_window("Ostine")
+        page = Page(d)
+        # The page has run its own demonstration calls once this is there.
+        wait_for("page shown", lambda: "page shown in the desktop window" in d.logs()[0], work=d.work())
+    except BaseException:
+        d.cleanup()  # a program left running would take the next launch over
+        raise
     return d, window, page
 
 
@@ -210,8 +167,8 @@ def refused(error):
     return {"ok": False, "error": error}
 
 
-def key(window, *keys):
-    press(window, *keys)
+def key(window, *keys, work=None):
+    press(window, *keys, work=work)
 
 
 class Commands(unittest.TestCase):
@@ -329,7 +286,7 @@ class Commands(unittest.TestCase):
 
         page.call("page:navigate", {"url": "about:srcdoc", "stop": True})
         again = wait_for("the host's page back", lambda: (lambda m: m if m["instance"] != first["instance"] else None)(
-            page.call("page:metrics")["value"]))
+            page.call("page:metrics")["value"]), work=d.work())
         self.assertEqual(again["href"], first["href"])
         self.assertEqual(page.call("host_read_clipboard_text")["ok"], True)
 
@@ -388,10 +345,10 @@ class MenuZoom(unittest.TestCase):
         os.remove(os.path.join(d.state, "host.json"))
         d.start()
         window = d.wait_window("Ostine")
-        wait_for("page shown again", lambda: d.logs()[0].count("page shown in the desktop window") >= 1)
+        wait_for("page shown again", lambda: d.logs()[0].count("page shown in the desktop window") >= 1, work=d.work())
         page = Page(d)
         width = wait_for("zoom applied", lambda: (lambda w: w if w != 1200 else None)(
-            page.call("page:metrics")["value"]["innerWidth"]))
+            page.call("page:metrics")["value"]["innerWidth"]), work=d.work())
         self.assertLessEqual(abs(width - 1200 / 1.3), 1)
         with open(state) as f:
             self.assertEqual(f.read(), '{\n  "theme": "dark",\n  "zoom": 1.3\n}\n')
@@ -411,7 +368,7 @@ class MenuZoom(unittest.TestCase):
         key(window, "ctrl+equal")
         self.assertEqual(page.wait_events(1), [{"event": "ui:zoom-changed", "payload": {"scale": 1.4}}])
         wait_for("the failed write logged",
-                 lambda: "[zoom] failed to write window-state.json: not a regular file\n" in d.logs()[1])
+                 lambda: "[zoom] failed to write window-state.json: not a regular file\n" in d.logs()[1], work=d.work())
         self.assertEqual(os.readlink(state), "node")
         self.assertEqual(stat.S_IFMT(os.lstat(node).st_mode), kind)
         self.assertIsNone(d.proc.poll())
@@ -676,12 +633,13 @@ def visible(window):
     return window in visible_windows()
 
 
-def ask_to_replace(dialog):
+def ask_to_replace(dialog, work=None):
     """Saves under the existing name in the open save dialog; gives the overwrite question."""
     before = visible_windows()
-    key(dialog, "alt+s")
+    key(dialog, "alt+s", work=work)
     # Found as the new visible window, whatever its title.
-    return wait_for("the overwrite question", lambda: next(iter(visible_windows() - before - {dialog}), None))
+    return wait_for("the overwrite question", lambda: next(iter(visible_windows() - before - {dialog}), None),
+                    work=work)
 
 
 def vm_status(pid):
@@ -704,7 +662,7 @@ def call_and_ignore_the_end(page, command, args=None):
     def run():
         try:
             page.call(command, args)
-        except OSError:
+        except (OSError, AssertionError):
             pass  # the program ended under the call: that is the point
 
     threading.Thread(target=run, daemon=True).start()
@@ -728,7 +686,8 @@ class ExitWithOverwriteQuestion(unittest.TestCase):
                     f.write("0123456789")
                 call_and_ignore_the_end(page, "host_save_text_file",
                                         {"options": {"defaultPath": existing, "content": "abc"}})
-                confirm = ask_to_replace(wait_for("the save dialog", lambda: window_named("Save File")))
+                dialog = wait_for("the save dialog", lambda: window_named("Save File"), work=d.work())
+                confirm = ask_to_replace(dialog, work=d.work())
                 end_within(self, d, window, end, code, self.EXIT_BOUND)
                 self.assertFalse(alive(host), "host still running")
                 self.assertFalse(visible(confirm), "the question outlived the program")
@@ -789,9 +748,11 @@ class ScreenshotsAtExit(unittest.TestCase):
 
 class ExitDuringSave(unittest.TestCase):
     """A stop signal while a large save is being written: the program ends, no temporary file
-    stays beside the chosen file, and that file holds the whole old or the whole new content."""
+    stays beside the chosen file, and that file holds the whole old or the whole new content.
+    Every step of a 30 MiB save takes longer the busier the machine: each wait lasts for as long
+    as the program works. Each round ends its program before the next starts, since a program
+    left running would take the next round's launch over."""
 
-    EXIT_BOUND = 30
     ROUNDS = 4
     SIZE = 30 << 20
 
@@ -800,24 +761,32 @@ class ExitDuringSave(unittest.TestCase):
         for round_ in range(self.ROUNDS):
             with self.subTest(round=round_):
                 d, window, page = start(self)
-                folder = os.path.join(d.env["HOME"], "saves")
-                os.makedirs(folder)
-                existing = os.path.join(folder, "big.txt")
-                with open(existing, "wb") as f:
-                    f.write(old)
-                created = created_in(self, folder)
-                call_and_ignore_the_end(page, "host_save_text_file",
-                                        {"options": {"defaultPath": existing, "content": new}})
-                confirm = ask_to_replace(wait_for("the save dialog", lambda: window_named("Save File")))
-                key(confirm, "Return")
-                # The signal comes as soon as the save's new file is there.
-                wait_for("the save's temporary file", lambda: any(".tmp-" in n for n in created()), step=0.005)
-                end_within(self, d, window, "SIGTERM", 128 + signal.SIGTERM, self.EXIT_BOUND)
-                self.assertEqual(os.listdir(folder), ["big.txt"])
-                with open(existing, "rb") as f:
-                    content = f.read()
-                self.assertTrue(content == old or content == new.encode(),
-                                f"the file holds {len(content)} bytes, {content[:1]!r}...{content[-1:]!r}")
+                try:
+                    self.stop_while_saving(d, page, old, new)
+                finally:
+                    d.cleanup()
+
+    def stop_while_saving(self, d, page, old, new):
+        folder = os.path.join(d.env["HOME"], "saves")
+        os.makedirs(folder)
+        existing = os.path.join(folder, "big.txt")
+        with open(existing, "wb") as f:
+            f.write(old)
+        created = created_in(self, folder)
+        call_and_ignore_the_end(page, "host_save_text_file", {"options": {"defaultPath": existing, "content": new}})
+        dialog = wait_for("the save dialog", lambda: window_named("Save File"), work=d.work())
+        confirm = ask_to_replace(dialog, work=d.work())
+        key(confirm, "Return", work=d.work())
+        # The signal comes as soon as the save's new file is there.
+        wait_for("the save's temporary file", lambda: any(".tmp-" in n for n in created()), step=0.005,
+                 work=d.work())
+        d.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(d.wait_exit(), 128 + signal.SIGTERM)
+        self.assertEqual(os.listdir(folder), ["big.txt"])
+        with open(existing, "rb") as f:
+            content = f.read()
+        self.assertTrue(content == old or content == new.encode(),
+                        f"the file holds {len(content)} bytes, {content[:1]!r}...{content[-1:]!r}")
 
 
 if __name__ == "__main__":
