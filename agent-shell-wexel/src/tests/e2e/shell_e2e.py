@@ -16,6 +16,7 @@ import http.client
 import json
 import os
 import select
+import shutil
 import signal
 import stat
 import struct
@@ -462,9 +463,12 @@ class SingleInstance(unittest.TestCase):
 
     def focus_thief(self):
         """Another X client's window, focused, so that a reveal has something to undo."""
-        path = os.path.join(tempfile.mkdtemp(), "thief.png")
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = os.path.join(folder, "thief.png")
         subprocess.run(["convert", "-size", "40x40", "xc:gray", path], check=True)
         thief = subprocess.Popen(["display", "-title", "thief", path])
+        self.addCleanup(thief.wait)
         self.addCleanup(thief.kill)
         w = wait_for("thief window", lambda: window_named("thief"))
         xdotool("windowfocus", "--sync", w)
