@@ -83,10 +83,15 @@ def peers():
     and, under dbus-run-session, the session bus with the services it started. On a crowded
     machine the program often waits for them, and they work on its behalf meanwhile."""
     display = os.environ.get("DISPLAY", "")
-    found = [int(e) for e in os.listdir("/proc") if e.isdigit() and display and
-             (lambda cmd: cmd and os.path.basename(cmd[0]) == "Xvfb" and display in cmd)(command_line(e))]
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and display:
+            cmd = command_line(entry)
+            if cmd and os.path.basename(cmd[0]) == "Xvfb" and display in cmd:
+                found.append(int(entry))
     runner = os.getppid()
-    if os.path.basename(command_line(runner)[0] if command_line(runner) else "") == "dbus-run-session":
+    runner_cmd = command_line(runner)
+    if runner_cmd and os.path.basename(runner_cmd[0]) == "dbus-run-session":
         found += [p for p in parent_map().get(runner, []) if p != os.getpid()]
     return found
 
