@@ -94,6 +94,25 @@ TEST(CancelSignal, WakesWaitersBeforeAndAfterTheFire) {
   }());
   EXPECT_EQ(second, 1u);
   EXPECT_FALSE(idle.fired());
+
+  // Destroyed while a task waits: the wait ends as aborted instead of never.
+  auto doomed = std::make_unique<CancelSignal>();
+  std::promise<void> waiting;
+  auto strand = asio::make_strand(rt.context());
+  auto ended = asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
+    waiting.set_value();
+    co_await doomed->wait();
+  }, asio::use_future);
+  waiting.get_future().wait();
+  // Runs on the task's strand once the step that queued the wait is over.
+  asio::post(strand, asio::use_future).get();
+  doomed.reset();
+  try {
+    ended.get();
+    ADD_FAILURE() << "the wait ended as if fired";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
 }
 
 struct FreedSignal {
