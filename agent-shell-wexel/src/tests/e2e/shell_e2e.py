@@ -532,36 +532,41 @@ class Dialogs(unittest.TestCase):
     what it needs: the dialog holding the keyboard focus (see press), and for the text typed,
     the field holding all of it (see field_text)."""
 
-    def dialog(self, title):
-        return wait_for(f"dialog {title!r}", lambda: window_named(title))
+    def dialog(self, title, work):
+        return wait_for(f"dialog {title!r}", lambda: window_named(title), work=work)
 
-    def choose_folder(self, dialog, folder):
+    def choose_folder(self, dialog, folder, work):
         """Chooses `folder`, one in the home folder, in the open folder dialog: home, the
-        location field, the folder's path typed, Return."""
+        location field, the folder's path pasted, Return."""
         # No window manager runs: the dialog is given the focus first.
-        press(dialog, "alt+Home", "ctrl+l")
+        press(dialog, "alt+Home", "ctrl+l", work=work)
         # Ctrl+L makes the location field, which takes keys only once drawn: keys that come
-        # before are dropped, and printable ones start the chooser's search instead. So the
-        # first text comes from the clipboard, pasted anew until the field holds it. The
-        # chooser also changes to the home folder in the background, and until it has, Return
-        # does nothing: the field completes a name there only once it has.
+        # before are dropped, and printable ones start the chooser's search instead. So text
+        # comes from the clipboard, pasted anew until the field holds it. The chooser also
+        # changes to the home folder in the background, and until it has, Return does nothing:
+        # the field completes a name there only once it has.
         name = os.path.basename(folder)
-        xclip_set(name[:-1].encode())
 
-        def completed():
-            text = field_text(dialog)
-            if text == name + "/":
-                return True
-            if text != name[:-1]:  # not yet pasted, or pasted twice
-                press(dialog, "ctrl+a", "ctrl+v")
-            return False
+        def paste_until(text, held):
+            """A predicate: whether the field holds one of `held`; pastes `text` again while
+            it holds anything else than that or `text`, which is left to complete."""
+            xclip_set(text.encode())
 
-        wait_for(f"the location field to complete {name!r} in the home folder", completed)
-        press(dialog, "ctrl+a")
-        xdotool("type", "--delay", "5", folder)
-        # The field completes a folder's name with a slash.
-        wait_for(f"the location field to hold {folder!r}", lambda: field_text(dialog) in (folder, folder + "/"))
-        press(dialog, "Return")
+            def holds():
+                now = field_text(dialog)
+                if now in held:
+                    return True
+                if now != text:  # not yet pasted, or pasted twice
+                    press(dialog, "ctrl+a", "ctrl+v", work=work)
+                return False
+            return holds
+
+        wait_for(f"the location field to complete {name!r} in the home folder",
+                 paste_until(name[:-1], (name + "/",)), work=work)
+        # The whole path, pasted rather than typed: the field's completion, which comes in
+        # the background, would land between typed keys on a slow machine.
+        wait_for(f"the location field to hold {folder!r}", paste_until(folder, (folder, folder + "/")), work=work)
+        press(dialog, "Return", work=work)
 
     def test_folder_and_save_dialogs(self):
         d, window, page = start(self)
@@ -570,18 +575,18 @@ class Dialogs(unittest.TestCase):
         os.makedirs(target)
 
         call = page.call_in_background("host_select_directory", {"options": {}})
-        press(self.dialog("Select Folder"), "Escape")
+        press(self.dialog("Select Folder", d.work()), "Escape", work=d.work())
         self.assertEqual(call.result(), ok({"canceled": True, "filePaths": []}))
 
         call = page.call_in_background("host_select_directory", {"options": {"title": "Pick one"}})
-        self.choose_folder(self.dialog("Pick one"), target)
+        self.choose_folder(self.dialog("Pick one", d.work()), target, d.work())
         self.assertEqual(call.result(), ok({"canceled": False, "filePaths": [target]}))
 
         # The suggested name stands in the name field as given.
         call = page.call_in_background("host_save_text_file", {"options": {"defaultPath": "notes.md", "content": "x"}})
-        dialog = self.dialog("Save File")
-        wait_for("the suggested name in the name field", lambda: field_text(dialog) == "notes.md")
-        press(dialog, "Escape")
+        dialog = self.dialog("Save File", d.work())
+        wait_for("the suggested name in the name field", lambda: field_text(dialog) == "notes.md", work=d.work())
+        press(dialog, "Escape", work=d.work())
         self.assertEqual(call.result(), ok({"canceled": True, "filePath": None}))
         self.assertFalse(os.path.exists(os.path.join(home, "notes.md")))
 
@@ -589,9 +594,9 @@ class Dialogs(unittest.TestCase):
         # the dialog shows, which it sets in the background: Return before that is ignored.)
         saved = os.path.join(home, "notes.md")
         call = page.call_in_background("host_save_text_file", {"options": ["Save notes", saved, "héllo\n"]})
-        dialog = self.dialog("Save notes")
-        wait_for("the suggested path in the name field", lambda: field_text(dialog) == saved)
-        press(dialog, "Return")
+        dialog = self.dialog("Save notes", d.work())
+        wait_for("the suggested path in the name field", lambda: field_text(dialog) == saved, work=d.work())
+        press(dialog, "Return", work=d.work())
         self.assertEqual(call.result(), ok({"canceled": False, "filePath": saved}))
         with open(saved, "rb") as f:
             self.assertEqual(f.read(), "héllo\n".encode())
@@ -603,16 +608,16 @@ class Dialogs(unittest.TestCase):
             f.write("0123456789")
         # The suggested name may hold a folder part: here it names the existing file.
         call = page.call_in_background("host_save_text_file", {"options": {"defaultPath": existing, "content": "abc"}})
-        dialog = self.dialog("Save File")
-        confirm = ask_to_replace(dialog)
-        press(confirm, "Escape")
-        wait_for("the question to close", lambda: not visible(confirm))
+        dialog = self.dialog("Save File", d.work())
+        confirm = ask_to_replace(dialog, work=d.work())
+        press(confirm, "Escape", work=d.work())
+        wait_for("the question to close", lambda: not visible(confirm), work=d.work())
         self.assertFalse(call.done())
         self.assertTrue(visible(dialog), "declining the question closed the chooser")
-        confirm = ask_to_replace(dialog)
+        confirm = ask_to_replace(dialog, work=d.work())
         with open(existing) as f:
             self.assertEqual(f.read(), "0123456789")
-        press(confirm, "Return")
+        press(confirm, "Return", work=d.work())
         self.assertEqual(call.result(), ok({"canceled": False, "filePath": existing}))
         with open(existing) as f:
             self.assertEqual(f.read(), "abc")
