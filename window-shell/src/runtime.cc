@@ -62,37 +62,64 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-CancelSignal::CancelSignal() : timer_(Runtime::instance().executor(), asio::steady_timer::time_point::max()) {}
+struct CancelSignal::State {
+  std::mutex mutex;
+  bool fired = false;  // guarded by mutex
+  // Never expires by itself: `fire` cancels it, which is what ends a wait. Used under mutex only.
+  asio::steady_timer timer{Runtime::instance().executor(), asio::steady_timer::time_point::max()};
+};
+
+CancelSignal::CancelSignal() : state_(std::make_shared<State>()) {}
+
+CancelSignal::~CancelSignal() {
+  std::lock_guard lock(state_->mutex);
+  state_->timer.cancel();
+}
 
 void CancelSignal::fire() {
-  std::lock_guard lock(mutex_);
-  fired_ = true;
-  timer_.cancel();
+  // Its own reference: the cancel below may let a waiting task resume and destroy the signal
+  // before this call has let go of the mutex.
+  const std::shared_ptr<State> state = state_;
+  std::lock_guard lock(state->mutex);
+  state->fired = true;
+  state->timer.cancel();
 }
 
 bool CancelSignal::fired() const {
-  std::lock_guard lock(mutex_);
-  return fired_;
+  std::lock_guard lock(state_->mutex);
+  return state_->fired;
 }
 
 asio::awaitable<void> CancelSignal::wait() {
-  // The timer never expires by itself; `fire` cancels it, which is what ends this wait. One look
-  // at `fired_`, under the mutex that `fire` takes, decides between a wait that has already
-  // ended and one the cancel will end: `fire` cannot land between the look and the queueing.
-  auto wait = [this](auto handler) {
-    std::lock_guard lock(mutex_);
-    if (fired_) {
-      // The handler itself is posted, so it runs on its own executor (the awaiting task's
-      // strand); a closure around it would run on any worker thread.
-      asio::post(timer_.get_executor(), asio::experimental::append(std::move(handler), std::error_code{}));
-    } else {
-      timer_.async_wait(std::move(handler));
+  // Held for the whole wait: the look at `fired` after a cancel comes when the signal may be gone.
+  const std::shared_ptr<State> state = state_;
+  // One look at `fired`, under the mutex that `fire` takes, decides between a wait that has
+  // already ended and one the cancel will end: `fire` cannot land between the look and the
+  // queueing. An ended wait is posted only after the mutex is let go: once posted, the task may
+  // resume on another thread and take the initiation (and the signal) with it.
+  auto wait = [state](auto handler) {
+    const std::shared_ptr<State> own = state;
+    std::unique_lock lock(own->mutex);
+    if (!own->fired) {
+      own->timer.async_wait(std::move(handler));
+      return;
     }
+    const auto executor = own->timer.get_executor();
+    lock.unlock();
+    // The handler itself is posted, so it runs on its own executor (the awaiting task's
+    // strand); a closure around it would run on any worker thread.
+    asio::post(executor, asio::experimental::append(std::move(handler), std::error_code{}));
   };
   try {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(wait, asio::use_awaitable);
   } catch (const std::system_error& e) {
-    if (e.code() != asio::error::operation_aborted || !fired()) throw;
+    if (e.code() != asio::error::operation_aborted) throw;
+    bool fired;
+    {
+      std::lock_guard lock(state->mutex);
+      fired = state->fired;
+    }
+    if (!fired) throw;
   }
 }
 

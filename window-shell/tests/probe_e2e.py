@@ -20,6 +20,7 @@ class InvokeChannel(unittest.TestCase):
     def test_calls_frames_events_and_navigation_filter(self):
         server = subprocess.Popen(["node", os.path.join(HERE, "fixtures", "probe_server.js")],
                                   stdout=subprocess.PIPE, text=True)
+        self.addCleanup(server.wait)
         self.addCleanup(server.kill)
         port = int(server.stdout.readline().split()[1])
         env = dict(os.environ, GSETTINGS_BACKEND="memory", GTK_IM_MODULE="none", NO_AT_BRIDGE="1")

@@ -94,6 +94,70 @@ TEST(CancelSignal, WakesWaitersBeforeAndAfterTheFire) {
   }());
   EXPECT_EQ(second, 1u);
   EXPECT_FALSE(idle.fired());
+
+  // Destroyed while a task waits: the wait ends as aborted instead of never.
+  auto doomed = std::make_unique<CancelSignal>();
+  std::promise<void> waiting;
+  auto strand = asio::make_strand(rt.context());
+  auto ended = asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
+    waiting.set_value();
+    co_await doomed->wait();
+  }, asio::use_future);
+  waiting.get_future().wait();
+  // Runs on the task's strand once the step that queued the wait is over.
+  asio::post(strand, asio::use_future).get();
+  doomed.reset();
+  try {
+    ended.get();
+    ADD_FAILURE() << "the wait ended as if fired";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+}
+
+struct FreedSignal {
+  CancelSignal* signal = new CancelSignal;
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> freed{false};
+};
+
+asio::awaitable<void> wait_then_free(FreedSignal& round) {
+  round.waiting = true;
+  co_await round.signal->wait();
+  delete round.signal;
+  round.freed = true;
+}
+
+// A task may free the signal as soon as its wait ends, while the call that ended the wait (a
+// wait that found the signal fired and posted its own completion, or a fire that cancelled a
+// queued wait) may not have returned yet. A late touch of the freed signal corrupts the heap:
+// the memory goes straight back to the allocator, whose next round hands it out again. The
+// window is a few instructions wide unless the ending thread is preempted in it, so the rounds
+// are many, and a task on the bare context, whose completion can run at once on another worker,
+// is among them.
+TEST(CancelSignal, MayBeFreedAsSoonAsItsWaitEnds) {
+  enum class Fired { kBeforeTheWait, kDuringTheWait };
+  enum class Task { kSpawned, kBareContext };
+  constexpr int kRounds = 5000;
+  Runtime& rt = Runtime::instance();
+  for (Fired fired : {Fired::kBeforeTheWait, Fired::kDuringTheWait}) {
+    for (Task task : {Task::kSpawned, Task::kBareContext}) {
+      for (int i = 0; i < kRounds; ++i) {
+        FreedSignal round;
+        if (fired == Fired::kBeforeTheWait) round.signal->fire();
+        if (task == Task::kSpawned) {
+          rt.spawn(wait_then_free(round));
+        } else {
+          asio::co_spawn(rt.context(), wait_then_free(round), asio::detached);
+        }
+        if (fired == Fired::kDuringTheWait) {
+          while (!round.waiting) std::this_thread::yield();
+          round.signal->fire();
+        }
+        while (!round.freed) std::this_thread::yield();
+      }
+    }
+  }
 }
 
 // A task must resume on its own strand after every await, whichever thread ends the wait: a

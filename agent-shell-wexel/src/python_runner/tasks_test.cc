@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
 #include <fstream>
@@ -30,15 +30,11 @@ using runner_test::write_file;
 
 namespace {
 
-/// Runs `task` on a two-thread io_context and returns its result.
+/// Runs `task` on the run time, on a strand of its own as the program's commands run, and
+/// returns its result.
 template <class T>
 T run_task(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  std::thread helper([&] { io.run(); });
-  io.run();
-  helper.join();
-  return future.get();
+  return wexel::Runtime::instance().block_on(std::move(task));
 }
 
 fs::path script(const fs::path& dir, std::string_view name, std::string_view body) {
@@ -382,12 +378,12 @@ TEST_F(InstallTest, CancelEndsTheInstallerAndItsGroup) {
 
 TEST_F(InstallTest, SecondInstallWaitsForTheFirstAndRunsInFull) {
   RecordingApp r = configured();
-  asio::io_context io;
-  auto first = asio::co_spawn(io, python_runner_download(r.app, std::nullopt), asio::use_future);
-  auto second = asio::co_spawn(io, python_runner_download(r.app, base_ + "runner.tar.gz"), asio::use_future);
-  std::thread helper([&] { io.run(); });
-  io.run();
-  helper.join();
+  // Each on a strand of its own, as the program starts each command.
+  auto& context = wexel::Runtime::instance().context();
+  auto first = asio::co_spawn(asio::make_strand(context), python_runner_download(r.app, std::nullopt),
+                              asio::use_future);
+  auto second = asio::co_spawn(asio::make_strand(context), python_runner_download(r.app, base_ + "runner.tar.gz"),
+                               asio::use_future);
   EXPECT_EQ(first.get().phase, "ready");
   EXPECT_EQ(second.get().source, "url");
   // One install after the other: the second start comes after the first end.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
 #include "codecs/base64.h"
@@ -134,7 +135,9 @@ TEST(Screenshot, OnlyAFewCallsHoldADecodedImageAtOnce) {
   std::vector<std::future<std::expected<CaptureScreenshotResult, std::string>>> calls;
   for (int i = 0; i < kCalls; ++i) {
     ScreenshotImage image{png, 64, 32};
-    calls.push_back(asio::co_spawn(rt.context(), host_capture_screenshot(std::move(image), ports), asio::use_future));
+    // Each call on a strand of its own, as the program starts each command.
+    calls.push_back(asio::co_spawn(asio::make_strand(rt.context()), host_capture_screenshot(std::move(image), ports),
+                                   asio::use_future));
   }
   // Each call is let go only once as many as may are held, so the most held is reached.
   for (int i = 0; i < kCalls; ++i) {

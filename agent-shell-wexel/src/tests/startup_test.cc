@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
 #include "wexel/runtime.h"
@@ -70,9 +71,10 @@ struct World {
     return p;
   }
 
-  /// Starts the start-up; its end is the future's.
+  /// Starts the start-up on a strand of its own, as the program does; its end is the future's.
   std::future<void> start(const DesktopConfig& config) {
-    return asio::co_spawn(wexel::Runtime::instance().executor(), run_startup(config, ports()), asio::use_future);
+    return asio::co_spawn(asio::make_strand(wexel::Runtime::instance().context()), run_startup(config, ports()),
+                          asio::use_future);
   }
   /// Closes the dialog once it is shown and waits for the start-up's end.
   void close_dialog(std::future<void>& done) {

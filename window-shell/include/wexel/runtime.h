@@ -167,9 +167,17 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 /// A one-shot signal: `fire` once from any thread; every task awaiting `wait`, before or after
 /// the fire, resumes. Combine with a timer or another operation through
 /// `asio::experimental::awaitable_operators` to race them ("whichever comes first").
+///
+/// A task may destroy the signal as soon as its wait has ended: neither the wait nor the fire
+/// that ended it touches the signal once the waiting task can resume. Destroying the signal
+/// while a task still waits on it ends that wait with `asio::error::operation_aborted`.
 class CancelSignal {
  public:
   CancelSignal();
+  ~CancelSignal();
+  CancelSignal(const CancelSignal&) = delete;
+  CancelSignal& operator=(const CancelSignal&) = delete;
+
   void fire();
   bool fired() const;
   /// Resumes once the signal has fired (at once when it already has), on the awaiting task's
@@ -177,9 +185,10 @@ class CancelSignal {
   asio::awaitable<void> wait();
 
  private:
-  mutable std::mutex mutex_;
-  bool fired_ = false;  // guarded by mutex_
-  asio::steady_timer timer_;
+  struct State;
+  // Each fire and wait holds the state while it uses it, so the signal itself may go as soon
+  // as a waiting task resumes, which can happen before the call that ended the wait returns.
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace wexel

@@ -8,8 +8,17 @@ const { spawn } = require('child_process');
 
 const mode = process.env.FAKE_HOST_MODE || 'ready';
 
-// Hang guard: never outlive a test that lost track of us.
-setTimeout(() => process.exit(70), 60000);
+// Never outlive the test program that started us (TAVRIX_HOST_PARENT_PID), however long its
+// test takes: a fixed time would end a slow test's host under it. Once the parent is gone, so
+// is our process group. The watch also keeps a host that does nothing else running.
+const parent = Number(process.env.TAVRIX_HOST_PARENT_PID || 0);
+setInterval(() => {
+  let there = parent > 0 && process.ppid === parent;
+  try { process.kill(parent, 0); } catch (_) { there = false; }
+  if (there) return;
+  try { process.kill(-process.pid, 'SIGKILL'); } catch (_) {}
+  process.exit(70);
+}, 1000);
 
 function say(text) { fs.writeSync(1, text + '\n'); }
 function complain(text) { fs.writeSync(2, text + '\n'); }

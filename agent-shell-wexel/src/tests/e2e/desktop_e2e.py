@@ -5,11 +5,15 @@ CTest test, e.g.:  xvfb-run -a dbus-run-session -- python3 desktop_e2e.py MainWi
 Environment: VELLMAR_AGENT (the program), X11_CLOSE and X11_MIN_SIZE (X11 helpers), MAKE_RESOURCES
 (examples/make-resources.sh), STAND_IN_INSTALLER (examples/stand-in-installer), PROC_STAT_GONE
 (a library that makes reads of other processes' /proc/<pid>/stat fail), E2E_ARTIFACTS
-(where screenshots go).
+(where screenshots go), E2E_GUARD (the hang guard in seconds, 90 unless given).
 
-Every wait below is a hang guard with a generous bound, never a measure of speed.
+No wait is a measure of speed. A wait for the program is a wait on its progress: it fails only
+once the program has done next to no work for the hang guard's time (see Work), so a step whose
+cost grows with size and load never fails by taking long. Other waits (the X server, a process
+that was killed) are hang guards with a generous bound.
 """
 
+import collections
 import hashlib
 import json
 import os
@@ -33,13 +37,132 @@ PROC_STAT_GONE = os.environ.get("PROC_STAT_GONE", "")
 GUARD = float(os.environ.get("E2E_GUARD", "90"))  # seconds; only ever reached when something hangs
 
 
-def wait_for(what, predicate, timeout=GUARD, step=0.1):
+def parent_map():
+    """Each process's children, by the parent's id."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parents.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(entry))
+            except (OSError, IndexError):
+                pass
+    return parents
+
+
+def process_tree(pid, parents=None):
+    """`pid` and every process under it that has not ended yet."""
+    parents = parents if parents is not None else parent_map()
+    tree, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        tree.append(p)
+        todo += parents.get(p, [])
+    return tree
+
+
+def command_line(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline") as f:
+            return f.read().split("\0")
+    except OSError:
+        return []
+
+
+def thread_state(pid, tid):
+    """A thread's state letter (R, S, D, T, Z...), or "" once it has gone."""
+    try:
+        with open(f"/proc/{pid}/task/{tid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return ""
+
+
+def peers():
+    """The processes that serve the program's requests in this run: the X server of $DISPLAY
+    and, under dbus-run-session, the session bus with the services it started. On a crowded
+    machine the program often waits for them, and they work on its behalf meanwhile."""
+    display = os.environ.get("DISPLAY", "")
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and display:
+            cmd = command_line(entry)
+            if cmd and os.path.basename(cmd[0]) == "Xvfb" and display in cmd:
+                found.append(int(entry))
+    runner = os.getppid()
+    runner_cmd = command_line(runner)
+    if runner_cmd and os.path.basename(runner_cmd[0]) == "dbus-run-session":
+        found += [p for p in parent_map().get(runner, []) if p != os.getpid()]
+    return found
+
+
+class Work:
+    """Tells a stalled wait from a slow one by the work done for the program: the time that it
+    and every process under it (the web engine's, the host and its children) compute, all their
+    threads counted, and its peers (see peers) too; and the time in which one of their threads
+    waits for the disk (a large file flushed, or removed, holds up even the process's end). A
+    wait fails only after `guard` seconds in which they worked less than a tenth of that time,
+    which an idle program (about one per cent: it keeps the window drawn) stays far below and a
+    busy one, on however crowded a machine, far above. A stopped program is caught as well: what
+    runs under it and its peers then idle."""
+
+    TICK = os.sysconf("SC_CLK_TCK")
+    EVERY = 1.0  # seconds between two looks: a look reads the whole of /proc
+
+    def __init__(self, pid, guard=GUARD):
+        self.pid = pid
+        self.peers = peers()
+        self.guard = guard
+        self.seen = {}
+        self.done = 0.0
+        self.last = None  # the time of the last look
+        now = time.monotonic()
+        self.samples = collections.deque([(now, self.measure(now))])
+
+    def measure(self, now):
+        """Seconds of work done since the start, summed over processes that come and go."""
+        parents = parent_map()
+        on_disk = False
+        for root in [self.pid, *self.peers]:
+            for pid in process_tree(root, parents):
+                try:
+                    with open(f"/proc/{pid}/stat") as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                    on_disk = on_disk or any(thread_state(pid, t) == "D" for t in os.listdir(f"/proc/{pid}/task"))
+                except OSError:
+                    continue
+                used = (int(fields[11]) + int(fields[12])) / self.TICK
+                self.done += max(0.0, used - self.seen.get(pid, 0.0))
+                self.seen[pid] = used
+        if on_disk and self.last is not None:
+            self.done += now - self.last
+        self.last = now
+        return self.done
+
+    def check(self, what):
+        now = time.monotonic()
+        if now - self.samples[-1][0] < self.EVERY:
+            return
+        self.samples.append((now, self.measure(now)))
+        while len(self.samples) > 1 and self.samples[1][0] <= now - self.guard:
+            self.samples.popleft()
+        then, done_then = self.samples[0]
+        if now - then >= self.guard and self.done - done_then < self.guard / 10:
+            raise AssertionError(f"timed out waiting for {what}: the program did next to no work "
+                                 f"for {now - then:.0f} s")
+
+
+def wait_for(what, predicate, timeout=GUARD, step=0.1, work=None):
+    """The predicate's first true value. Fails after `timeout` seconds, or with `work` (a Work),
+    only once the program has done next to no work for its guard's time."""
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
         if value:
             return value
-        if time.monotonic() > deadline:
+        if work:
+            work.check(what)
+        elif time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(step)
 
@@ -70,22 +193,23 @@ def viewable(window):
     return window in xdotool("search", "--onlyvisible", "--classname", ".").split()
 
 
-def focus(window):
+def focus(window, work=None):
     """Returns once `window` holds the keyboard focus. No window manager runs under Xvfb, so the
     focus is given here, and only a viewable window can take it: given to one not yet mapped,
-    it stayed where it was, and the keys meant for a dialog went to the main window."""
+    it stayed where it was, and the keys meant for a dialog went to the main window. With
+    `work`, the wait is on the program's progress (it maps the window)."""
     def holds():
         if xdotool("getwindowfocus") == window:
             return True
         if viewable(window):
             xdotool("windowfocus", window)
         return False
-    wait_for(f"the keyboard focus in window {window}", holds)
+    wait_for(f"the keyboard focus in window {window}", holds, work=work)
 
 
-def press(window, *keys):
+def press(window, *keys, work=None):
     """Presses keys in `window` once it holds the keyboard focus."""
-    focus(window)
+    focus(window, work)
     for k in keys:
         xdotool("key", "--clearmodifiers", k)
 
@@ -104,6 +228,41 @@ def alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except FileNotFoundError:
         return False
+
+
+def group_members(group):
+    """The processes of a process group that have not ended (zombies excluded)."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if int(fields[2]) == group and fields[0] not in ("Z", "X"):
+            members.append(int(entry))
+    return members
+
+
+def end_processes(pids, groups=()):
+    """Kills the processes and the members of the process groups that are still there, and
+    returns once they have ended."""
+    for group in groups:
+        if group_members(group):
+            try:
+                os.killpg(group, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    for pid in pids:
+        if alive(pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    wait_for("killed processes to end", lambda: not any(alive(p) for p in pids) and
+             not any(group_members(g) for g in groups))
 
 
 class Desktop:
@@ -153,25 +312,35 @@ class Desktop:
         with open(path) as f:
             return json.load(f)
 
+    def work(self):
+        """A measure of the running program's work, for a wait on its progress."""
+        return Work(self.proc.pid)
+
     def wait_state(self, name):
         def ready():
             if self.proc.poll() is not None:
                 raise AssertionError(f"program ended with {self.proc.returncode} before {name}: {self.logs()}")
             return self.state_file(name)
-        return wait_for(name, ready)
+        return wait_for(name, ready, work=self.work())
 
     def wait_window(self, name):
         def found():
             if self.proc.poll() is not None:
                 raise AssertionError(f"program ended with {self.proc.returncode} before window {name!r}: {self.logs()}")
             return window_named(name)
-        return wait_for(f"window {name!r}", found)
+        return wait_for(f"window {name!r}", found, work=self.work())
 
     def wait_exit(self):
-        try:
-            return self.proc.wait(timeout=GUARD)
-        except subprocess.TimeoutExpired:
-            raise AssertionError(f"program did not end: {self.logs()}")
+        work = self.work()
+        while True:
+            try:
+                return self.proc.wait(timeout=0.2)
+            except subprocess.TimeoutExpired:
+                pass
+            try:
+                work.check("the program's end")
+            except AssertionError as e:
+                raise AssertionError(f"program did not end: {e}: {self.logs()}")
 
     def screenshot(self, window, name):
         path = os.path.join(ARTIFACTS, name)
@@ -182,13 +351,19 @@ class Desktop:
         press(window, "Escape")
 
     def cleanup(self):
+        """Ends everything of this run that is still there: the program, what runs under it,
+        the host's whole group and what the host said it started; then removes the run's
+        files. May be called more than once."""
+        left = []
         if self.proc and self.proc.poll() is None:
+            left = process_tree(self.proc.pid)[1:]
             self.proc.kill()
             self.proc.wait()
-        pids = self.state_file("pids.json") or {}
-        for key in ("host", "grandchild"):
-            if pids.get(key) and alive(pids[key]):
-                os.kill(pids[key], signal.SIGKILL)
+        recorded = [self.state_file(name) or {} for name in ("pids.json", "host.json", "held.json")]
+        for record in recorded:
+            left += [record[key] for key in ("host", "grandchild", "pid") if isinstance(record.get(key), int)]
+        hosts = {record[key] for record in recorded for key in ("host", "pid") if isinstance(record.get(key), int)}
+        end_processes(left, hosts | set(left))
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
@@ -270,22 +445,6 @@ class StopSignals(unittest.TestCase):
         self.assertEqual(d.wait_exit(), 128 + signal.SIGTERM)
         self.assertFalse(alive(pids["host"]), "host still running")
         self.assertFalse(alive(pids["grandchild"]), "host's grandchild still running")
-
-
-def group_members(group):
-    """The processes of a process group that have not ended (zombies excluded)."""
-    members = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except (FileNotFoundError, ProcessLookupError):
-            continue
-        if int(fields[2]) == group and fields[0] not in ("Z", "X"):
-            members.append(int(entry))
-    return members
 
 
 class StopDuringLaunch(unittest.TestCase):
@@ -533,7 +692,7 @@ class RunnerCommands(RunnerCase):
         self.assertEqual(json.loads(read(os.path.join(d.data, "python-runner/config.json"))),
                          {"source": "local", "path": python3, "runner": python3})
         events = wait_for("two runner events", lambda: len(d.state_file("events.json") or []) >= 2 and
-                          d.state_file("events.json"))
+                          d.state_file("events.json"), work=d.work())
         self.assertEqual([e["phase"] for e in events], ["ready", "error"])
         self.close_and_wait(d, window)
 
@@ -546,7 +705,7 @@ class RunnerPrompt(RunnerCase):
         dialog = d.wait_window("安装 Python 代码运行器")
         window = d.wait_window("Ostine")
         d.close_dialog(dialog)  # Escape: the dismissing answer
-        wait_for("the prompt to close", lambda: window_named("安装 Python 代码运行器") is None)
+        wait_for("the prompt to close", lambda: window_named("安装 Python 代码运行器") is None, work=d.work())
         self.assertFalse(os.path.exists(os.path.join(d.data, "python-runner")))
         self.close_and_wait(d, window)
 
@@ -580,12 +739,12 @@ class RunnerPrompt(RunnerCase):
         d.wait_state("results.json")  # the page listens before the install starts
         press(dialog, "Return")  # the confirming button is the default
         config_file = os.path.join(d.data, "python-runner/config.json")
-        wait_for("the runner configuration", lambda: os.path.exists(config_file))
+        wait_for("the runner configuration", lambda: os.path.exists(config_file), work=d.work())
         runner = os.path.join(d.data, "python-runner/1.2.0/linux-x64/python/bin/python3")
         self.assertEqual(json.loads(read(config_file)), {"source": "default", "runner": runner})
         events = wait_for("the install's end on the page",
                           lambda: [e for e in d.state_file("events.json") or [] if e["phase"] == "ready"] and
-                          d.state_file("events.json"))
+                          d.state_file("events.json"), work=d.work())
         self.assertEqual(events[0]["phase"], "downloading")
         self.assertEqual(events[-1]["message"], "安装完成，重启应用后即可使用 run_code。")
         self.assertTrue(events[-1]["restartRequired"])

@@ -5,17 +5,18 @@ this test sends it through the window's invoke channel. One test class per CTest
 
 Environment as for desktop_e2e.py, plus STAND_IN_HOST (the example host's server.js).
 Other X clients: xclip for the clipboard, xdotool for keys and dialogs, ImageMagick for pixels.
-Every wait is a hang guard with a generous bound, never a measure of speed; a call in the page
-is awaited for as long as the program keeps working on it (see Work).
+No wait is a measure of speed: a call in the page, and every other wait for the program, lasts
+for as long as the program keeps working (see desktop_e2e.Work); the other waits are hang guards
+with a generous bound.
 """
 
 import base64
-import collections
 import ctypes
 import http.client
 import json
 import os
 import select
+import shutil
 import signal
 import stat
 import struct
@@ -27,62 +28,10 @@ import unittest
 import urllib.request
 import zlib
 
-from desktop_e2e import CLOSE, GUARD, HOSTS, Desktop, alive, press, wait_for, window_named, xdotool
+from desktop_e2e import CLOSE, GUARD, HOSTS, Desktop, Work, alive, press, wait_for, window_named, xdotool
 
 STAND_IN = os.environ.get("STAND_IN_HOST", "")
 SILENT_OWNER = os.environ.get("X11_SILENT_OWNER", "")
-
-
-class Work:
-    """Tells a stalled wait from a slow one by the work that the program does: the time that
-    it computes on any of its threads, and its children (the web page's processes, the host)
-    on their main threads, as their others mostly draw the page. A wait fails only after
-    `guard` seconds in which they worked less than a tenth of that time, which an idle program
-    (about one per cent: it keeps the window drawn) stays far below and a busy one, on however
-    crowded a machine, far above."""
-
-    TICK = os.sysconf("SC_CLK_TCK")
-
-    def __init__(self, pid, guard=GUARD):
-        self.pid = pid
-        self.guard = guard
-        self.seen = {}
-        self.done = 0.0
-        self.samples = collections.deque([(time.monotonic(), self.measure())])
-
-    def measure(self):
-        """Seconds of work done since the start, summed over processes that come and go."""
-        parents = {}
-        for entry in os.listdir("/proc"):
-            if entry.isdigit():
-                try:
-                    with open(f"/proc/{entry}/stat") as f:
-                        parents.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(entry))
-                except (OSError, IndexError):
-                    pass
-        todo = [self.pid]
-        while todo:
-            pid = todo.pop()
-            todo += parents.get(pid, [])
-            try:
-                with open(f"/proc/{pid}/stat" if pid == self.pid else f"/proc/{pid}/task/{pid}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            used = (int(fields[11]) + int(fields[12])) / self.TICK
-            self.done += max(0.0, used - self.seen.get(pid, 0.0))
-            self.seen[pid] = used
-        return self.done
-
-    def check(self, what):
-        now = time.monotonic()
-        self.samples.append((now, self.measure()))
-        while len(self.samples) > 1 and self.samples[1][0] <= now - self.guard:
-            self.samples.popleft()
-        then, done_then = self.samples[0]
-        if now - then >= self.guard and self.done - done_then < self.guard / 10:
-            raise AssertionError(f"timed out waiting for {what}: the program did next to no work "
-                                 f"for {now - then:.0f} s")
 
 
 class Page:
@@ -118,7 +67,10 @@ class Page:
         outcome = {}
 
         def run():
-            outcome["value"] = self.call(command, args)
+            try:
+                outcome["value"] = self.call(command, args)
+            except Exception as e:
+                outcome["error"] = e
 
         t = threading.Thread(target=run, daemon=True)
         t.start()
@@ -128,9 +80,10 @@ class Page:
                 return not t.is_alive()
 
             def result(self):
-                t.join(GUARD)
-                if t.is_alive():
-                    raise AssertionError(f"{command} did not answer")
+                # The call itself fails once the program stops working on it.
+                t.join()
+                if "error" in outcome:
+                    raise AssertionError(f"{command} did not answer: {outcome['error']}")
                 return outcome["value"]
 
         return Pending()
@@ -139,10 +92,11 @@ class Page:
         return self._get("/events")
 
     def frames(self):
-        return wait_for("frame report", lambda: self._get("/frames"))
+        return wait_for("frame report", lambda: self._get("/frames"), work=self.d.work())
 
     def wait_events(self, count):
-        return wait_for(f"{count} events", lambda: (lambda e: e if len(e) >= count else None)(self.events()))
+        return wait_for(f"{count} events", lambda: (lambda e: e if len(e) >= count else None)(self.events()),
+                        work=self.d.work())
 
 
 def start(test, env=None, host=None):
@@ -150,11 +104,15 @@ def start(test, env=None, host=None):
     os.makedirs(d.env["HOME"], exist_ok=True)
     d.env["STAND_IN_HOST"] = STAND_IN
     d.start()
-    d.wait_state("host.json")
-    window = d.wait_window("Ostine")
-    page = Page(d)
-    # The page has run its own demonstration calls once this is there.
-    wait_for("page shown", lambda: "page shown in the desktop window" in d.logs()[0])
+    try:
+        d.wait_state("host.json")
+        window = d.wait_window("Ostine")
+        page = Page(d)
+        # The page has run its own demonstration calls once this is there.
+        wait_for("page shown", lambda: "page shown in the desktop window" in d.logs()[0], work=d.work())
+    except BaseException:
+        d.cleanup()  # a program left running would take the next launch over
+        raise
     return d, window, page
 
 
@@ -210,8 +168,8 @@ def refused(error):
     return {"ok": False, "error": error}
 
 
-def key(window, *keys):
-    press(window, *keys)
+def key(window, *keys, work=None):
+    press(window, *keys, work=work)
 
 
 class Commands(unittest.TestCase):
@@ -329,7 +287,7 @@ class Commands(unittest.TestCase):
 
         page.call("page:navigate", {"url": "about:srcdoc", "stop": True})
         again = wait_for("the host's page back", lambda: (lambda m: m if m["instance"] != first["instance"] else None)(
-            page.call("page:metrics")["value"]))
+            page.call("page:metrics")["value"]), work=d.work())
         self.assertEqual(again["href"], first["href"])
         self.assertEqual(page.call("host_read_clipboard_text")["ok"], True)
 
@@ -388,10 +346,10 @@ class MenuZoom(unittest.TestCase):
         os.remove(os.path.join(d.state, "host.json"))
         d.start()
         window = d.wait_window("Ostine")
-        wait_for("page shown again", lambda: d.logs()[0].count("page shown in the desktop window") >= 1)
+        wait_for("page shown again", lambda: d.logs()[0].count("page shown in the desktop window") >= 1, work=d.work())
         page = Page(d)
         width = wait_for("zoom applied", lambda: (lambda w: w if w != 1200 else None)(
-            page.call("page:metrics")["value"]["innerWidth"]))
+            page.call("page:metrics")["value"]["innerWidth"]), work=d.work())
         self.assertLessEqual(abs(width - 1200 / 1.3), 1)
         with open(state) as f:
             self.assertEqual(f.read(), '{\n  "theme": "dark",\n  "zoom": 1.3\n}\n')
@@ -411,7 +369,7 @@ class MenuZoom(unittest.TestCase):
         key(window, "ctrl+equal")
         self.assertEqual(page.wait_events(1), [{"event": "ui:zoom-changed", "payload": {"scale": 1.4}}])
         wait_for("the failed write logged",
-                 lambda: "[zoom] failed to write window-state.json: not a regular file\n" in d.logs()[1])
+                 lambda: "[zoom] failed to write window-state.json: not a regular file\n" in d.logs()[1], work=d.work())
         self.assertEqual(os.readlink(state), "node")
         self.assertEqual(stat.S_IFMT(os.lstat(node).st_mode), kind)
         self.assertIsNone(d.proc.poll())
@@ -505,9 +463,12 @@ class SingleInstance(unittest.TestCase):
 
     def focus_thief(self):
         """Another X client's window, focused, so that a reveal has something to undo."""
-        path = os.path.join(tempfile.mkdtemp(), "thief.png")
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = os.path.join(folder, "thief.png")
         subprocess.run(["convert", "-size", "40x40", "xc:gray", path], check=True)
         thief = subprocess.Popen(["display", "-title", "thief", path])
+        self.addCleanup(thief.wait)
         self.addCleanup(thief.kill)
         w = wait_for("thief window", lambda: window_named("thief"))
         xdotool("windowfocus", "--sync", w)
@@ -571,36 +532,41 @@ class Dialogs(unittest.TestCase):
     what it needs: the dialog holding the keyboard focus (see press), and for the text typed,
     the field holding all of it (see field_text)."""
 
-    def dialog(self, title):
-        return wait_for(f"dialog {title!r}", lambda: window_named(title))
+    def dialog(self, title, work):
+        return wait_for(f"dialog {title!r}", lambda: window_named(title), work=work)
 
-    def choose_folder(self, dialog, folder):
+    def choose_folder(self, dialog, folder, work):
         """Chooses `folder`, one in the home folder, in the open folder dialog: home, the
-        location field, the folder's path typed, Return."""
+        location field, the folder's path pasted, Return."""
         # No window manager runs: the dialog is given the focus first.
-        press(dialog, "alt+Home", "ctrl+l")
+        press(dialog, "alt+Home", "ctrl+l", work=work)
         # Ctrl+L makes the location field, which takes keys only once drawn: keys that come
-        # before are dropped, and printable ones start the chooser's search instead. So the
-        # first text comes from the clipboard, pasted anew until the field holds it. The
-        # chooser also changes to the home folder in the background, and until it has, Return
-        # does nothing: the field completes a name there only once it has.
+        # before are dropped, and printable ones start the chooser's search instead. So text
+        # comes from the clipboard, pasted anew until the field holds it. The chooser also
+        # changes to the home folder in the background, and until it has, Return does nothing:
+        # the field completes a name there only once it has.
         name = os.path.basename(folder)
-        xclip_set(name[:-1].encode())
 
-        def completed():
-            text = field_text(dialog)
-            if text == name + "/":
-                return True
-            if text != name[:-1]:  # not yet pasted, or pasted twice
-                press(dialog, "ctrl+a", "ctrl+v")
-            return False
+        def paste_until(text, held):
+            """A predicate: whether the field holds one of `held`; pastes `text` again while
+            it holds anything else than that or `text`, which is left to complete."""
+            xclip_set(text.encode())
 
-        wait_for(f"the location field to complete {name!r} in the home folder", completed)
-        press(dialog, "ctrl+a")
-        xdotool("type", "--delay", "5", folder)
-        # The field completes a folder's name with a slash.
-        wait_for(f"the location field to hold {folder!r}", lambda: field_text(dialog) in (folder, folder + "/"))
-        press(dialog, "Return")
+            def holds():
+                now = field_text(dialog)
+                if now in held:
+                    return True
+                if now != text:  # not yet pasted, or pasted twice
+                    press(dialog, "ctrl+a", "ctrl+v", work=work)
+                return False
+            return holds
+
+        wait_for(f"the location field to complete {name!r} in the home folder",
+                 paste_until(name[:-1], (name + "/",)), work=work)
+        # The whole path, pasted rather than typed: the field's completion, which comes in
+        # the background, would land between typed keys on a slow machine.
+        wait_for(f"the location field to hold {folder!r}", paste_until(folder, (folder, folder + "/")), work=work)
+        press(dialog, "Return", work=work)
 
     def test_folder_and_save_dialogs(self):
         d, window, page = start(self)
@@ -609,18 +575,18 @@ class Dialogs(unittest.TestCase):
         os.makedirs(target)
 
         call = page.call_in_background("host_select_directory", {"options": {}})
-        press(self.dialog("Select Folder"), "Escape")
+        press(self.dialog("Select Folder", d.work()), "Escape", work=d.work())
         self.assertEqual(call.result(), ok({"canceled": True, "filePaths": []}))
 
         call = page.call_in_background("host_select_directory", {"options": {"title": "Pick one"}})
-        self.choose_folder(self.dialog("Pick one"), target)
+        self.choose_folder(self.dialog("Pick one", d.work()), target, d.work())
         self.assertEqual(call.result(), ok({"canceled": False, "filePaths": [target]}))
 
         # The suggested name stands in the name field as given.
         call = page.call_in_background("host_save_text_file", {"options": {"defaultPath": "notes.md", "content": "x"}})
-        dialog = self.dialog("Save File")
-        wait_for("the suggested name in the name field", lambda: field_text(dialog) == "notes.md")
-        press(dialog, "Escape")
+        dialog = self.dialog("Save File", d.work())
+        wait_for("the suggested name in the name field", lambda: field_text(dialog) == "notes.md", work=d.work())
+        press(dialog, "Escape", work=d.work())
         self.assertEqual(call.result(), ok({"canceled": True, "filePath": None}))
         self.assertFalse(os.path.exists(os.path.join(home, "notes.md")))
 
@@ -628,9 +594,9 @@ class Dialogs(unittest.TestCase):
         # the dialog shows, which it sets in the background: Return before that is ignored.)
         saved = os.path.join(home, "notes.md")
         call = page.call_in_background("host_save_text_file", {"options": ["Save notes", saved, "héllo\n"]})
-        dialog = self.dialog("Save notes")
-        wait_for("the suggested path in the name field", lambda: field_text(dialog) == saved)
-        press(dialog, "Return")
+        dialog = self.dialog("Save notes", d.work())
+        wait_for("the suggested path in the name field", lambda: field_text(dialog) == saved, work=d.work())
+        press(dialog, "Return", work=d.work())
         self.assertEqual(call.result(), ok({"canceled": False, "filePath": saved}))
         with open(saved, "rb") as f:
             self.assertEqual(f.read(), "héllo\n".encode())
@@ -642,16 +608,16 @@ class Dialogs(unittest.TestCase):
             f.write("0123456789")
         # The suggested name may hold a folder part: here it names the existing file.
         call = page.call_in_background("host_save_text_file", {"options": {"defaultPath": existing, "content": "abc"}})
-        dialog = self.dialog("Save File")
-        confirm = ask_to_replace(dialog)
-        press(confirm, "Escape")
-        wait_for("the question to close", lambda: not visible(confirm))
+        dialog = self.dialog("Save File", d.work())
+        confirm = ask_to_replace(dialog, work=d.work())
+        press(confirm, "Escape", work=d.work())
+        wait_for("the question to close", lambda: not visible(confirm), work=d.work())
         self.assertFalse(call.done())
         self.assertTrue(visible(dialog), "declining the question closed the chooser")
-        confirm = ask_to_replace(dialog)
+        confirm = ask_to_replace(dialog, work=d.work())
         with open(existing) as f:
             self.assertEqual(f.read(), "0123456789")
-        press(confirm, "Return")
+        press(confirm, "Return", work=d.work())
         self.assertEqual(call.result(), ok({"canceled": False, "filePath": existing}))
         with open(existing) as f:
             self.assertEqual(f.read(), "abc")
@@ -676,12 +642,13 @@ def visible(window):
     return window in visible_windows()
 
 
-def ask_to_replace(dialog):
+def ask_to_replace(dialog, work=None):
     """Saves under the existing name in the open save dialog; gives the overwrite question."""
     before = visible_windows()
-    key(dialog, "alt+s")
+    key(dialog, "alt+s", work=work)
     # Found as the new visible window, whatever its title.
-    return wait_for("the overwrite question", lambda: next(iter(visible_windows() - before - {dialog}), None))
+    return wait_for("the overwrite question", lambda: next(iter(visible_windows() - before - {dialog}), None),
+                    work=work)
 
 
 def vm_status(pid):
@@ -704,7 +671,7 @@ def call_and_ignore_the_end(page, command, args=None):
     def run():
         try:
             page.call(command, args)
-        except OSError:
+        except (OSError, AssertionError):
             pass  # the program ended under the call: that is the point
 
     threading.Thread(target=run, daemon=True).start()
@@ -728,7 +695,8 @@ class ExitWithOverwriteQuestion(unittest.TestCase):
                     f.write("0123456789")
                 call_and_ignore_the_end(page, "host_save_text_file",
                                         {"options": {"defaultPath": existing, "content": "abc"}})
-                confirm = ask_to_replace(wait_for("the save dialog", lambda: window_named("Save File")))
+                dialog = wait_for("the save dialog", lambda: window_named("Save File"), work=d.work())
+                confirm = ask_to_replace(dialog, work=d.work())
                 end_within(self, d, window, end, code, self.EXIT_BOUND)
                 self.assertFalse(alive(host), "host still running")
                 self.assertFalse(visible(confirm), "the question outlived the program")
@@ -789,9 +757,11 @@ class ScreenshotsAtExit(unittest.TestCase):
 
 class ExitDuringSave(unittest.TestCase):
     """A stop signal while a large save is being written: the program ends, no temporary file
-    stays beside the chosen file, and that file holds the whole old or the whole new content."""
+    stays beside the chosen file, and that file holds the whole old or the whole new content.
+    Every step of a 30 MiB save takes longer the busier the machine: each wait lasts for as long
+    as the program works. Each round ends its program before the next starts, since a program
+    left running would take the next round's launch over."""
 
-    EXIT_BOUND = 30
     ROUNDS = 4
     SIZE = 30 << 20
 
@@ -800,24 +770,32 @@ class ExitDuringSave(unittest.TestCase):
         for round_ in range(self.ROUNDS):
             with self.subTest(round=round_):
                 d, window, page = start(self)
-                folder = os.path.join(d.env["HOME"], "saves")
-                os.makedirs(folder)
-                existing = os.path.join(folder, "big.txt")
-                with open(existing, "wb") as f:
-                    f.write(old)
-                created = created_in(self, folder)
-                call_and_ignore_the_end(page, "host_save_text_file",
-                                        {"options": {"defaultPath": existing, "content": new}})
-                confirm = ask_to_replace(wait_for("the save dialog", lambda: window_named("Save File")))
-                key(confirm, "Return")
-                # The signal comes as soon as the save's new file is there.
-                wait_for("the save's temporary file", lambda: any(".tmp-" in n for n in created()), step=0.005)
-                end_within(self, d, window, "SIGTERM", 128 + signal.SIGTERM, self.EXIT_BOUND)
-                self.assertEqual(os.listdir(folder), ["big.txt"])
-                with open(existing, "rb") as f:
-                    content = f.read()
-                self.assertTrue(content == old or content == new.encode(),
-                                f"the file holds {len(content)} bytes, {content[:1]!r}...{content[-1:]!r}")
+                try:
+                    self.stop_while_saving(d, page, old, new)
+                finally:
+                    d.cleanup()
+
+    def stop_while_saving(self, d, page, old, new):
+        folder = os.path.join(d.env["HOME"], "saves")
+        os.makedirs(folder)
+        existing = os.path.join(folder, "big.txt")
+        with open(existing, "wb") as f:
+            f.write(old)
+        created = created_in(self, folder)
+        call_and_ignore_the_end(page, "host_save_text_file", {"options": {"defaultPath": existing, "content": new}})
+        dialog = wait_for("the save dialog", lambda: window_named("Save File"), work=d.work())
+        confirm = ask_to_replace(dialog, work=d.work())
+        key(confirm, "Return", work=d.work())
+        # The signal comes as soon as the save's new file is there.
+        wait_for("the save's temporary file", lambda: any(".tmp-" in n for n in created()), step=0.005,
+                 work=d.work())
+        d.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(d.wait_exit(), 128 + signal.SIGTERM)
+        self.assertEqual(os.listdir(folder), ["big.txt"])
+        with open(existing, "rb") as f:
+            content = f.read()
+        self.assertTrue(content == old or content == new.encode(),
+                        f"the file holds {len(content)} bytes, {content[:1]!r}...{content[-1:]!r}")
 
 
 if __name__ == "__main__":

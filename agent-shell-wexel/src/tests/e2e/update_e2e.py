@@ -6,9 +6,10 @@ Packages are signed at test time with the minisign tool. One test class per CTes
   with-xvfb.sh dbus-run-session -- python3 update_e2e.py NoNewerRelease
 
 Environment: VELLMAR_AGENT_UPDATE_E2E (the program), UPDATE_E2E_KEYS (test.key / test.pub),
-X11_CLOSE, MAKE_RESOURCES.
+X11_CLOSE, MAKE_RESOURCES, E2E_GUARD (as in desktop_e2e.py).
 
-Every wait below is a hang guard with a generous bound, never a measure of speed.
+No wait is a measure of speed: a wait for the program lasts for as long as it keeps working (see
+desktop_e2e.Work); the others are hang guards with a generous bound.
 """
 
 import filecmp
@@ -25,27 +26,17 @@ import threading
 import time
 import unittest
 
+from desktop_e2e import GUARD, Work, end_processes, process_tree, wait_for
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 HOSTS = os.path.join(HERE, "hosts")
 EXE = os.environ.get("VELLMAR_AGENT_UPDATE_E2E", "")
 KEYS = os.environ.get("UPDATE_E2E_KEYS", "")
 CLOSE = os.environ.get("X11_CLOSE", "")
 MAKE_RESOURCES = os.environ.get("MAKE_RESOURCES", "")
-GUARD = 90.0
 MANIFEST_PATH = "/ostine/latest/wexel/linux-x86_64.json"
 NEW_VERSION = "0.2.44"
 UP_TO_DATE = {"version": "0.2.43", "enabled": True, "phase": "idle", "message": "已是最新"}
-
-
-def wait_for(what, predicate, timeout=GUARD, step=0.1):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(step)
 
 
 def run(*args, **kw):
@@ -242,7 +233,7 @@ class UpdateDesktop:
                 raise AssertionError(f"program ended with {self.proc.returncode} before {name}: {self.stderr()}")
             self.check_page()
             return self.read(name)
-        return wait_for(name, ready)
+        return wait_for(name, ready, work=Work(self.proc.pid))
 
     def write_command(self, body):
         """Drops the next command file for the page, written whole: the page polls for it and
@@ -267,14 +258,18 @@ class UpdateDesktop:
         def ready():
             self.check_page()
             return (e := self.read("events.json")) and e[-1]["phase"] == last_phase and e
-        return wait_for(f"an event of phase {last_phase}", ready)
+        return wait_for(f"an event of phase {last_phase}", ready, work=Work(self.proc.pid))
 
-    def wait_exit(self):
-        deadline = time.monotonic() + GUARD
+    def wait_exit(self, check_page=True):
+        """The program's exit status; with `check_page`, fails at once should the page fail."""
+        work = Work(self.proc.pid)
         while self.proc.poll() is None:
-            self.check_page()
-            if time.monotonic() > deadline:
-                raise AssertionError(f"program did not end: {self.stderr()}")
+            if check_page:
+                self.check_page()
+            try:
+                work.check("the program's end")
+            except AssertionError as e:
+                raise AssertionError(f"program did not end: {e}: {self.stderr()}")
             time.sleep(0.1)
         return self.proc.returncode
 
@@ -294,9 +289,12 @@ class UpdateDesktop:
         self.test.assertEqual(os.listdir(self.parent), ["ostine"])
 
     def cleanup(self):
+        # The program, and what runs under it: the host (with its group) and the web engine.
         if self.proc and self.proc.poll() is None:
+            left = process_tree(self.proc.pid)[1:]
             self.proc.kill()
             self.proc.wait()
+            end_processes(left, left)
         self.server.stop()
         if self.err:
             self.err.close()
@@ -306,7 +304,7 @@ class UpdateDesktop:
 def ready_for_checks(d):
     """Waits for the loop's first check, then runs one from the page: it waits for the first
     to end, and both find no release (204)."""
-    wait_for("the start-up check", lambda: d.server.manifests >= 1)
+    wait_for("the start-up check", lambda: d.server.manifests >= 1, work=Work(d.proc.pid))
     d.test.assertEqual(d.command("app_release_check"), UP_TO_DATE)
 
 
@@ -415,6 +413,9 @@ class CommandChannel(unittest.TestCase):
         n = d.write_command({"no": "command"})
         with self.assertRaisesRegex(AssertionError, "the page's command loop stopped: .*names no command"):
             d.wait_file(f"answer-{n}.json")
+        # The window still closes: the program ends, and its host with it.
+        d.close_window()
+        self.assertEqual(d.wait_exit(check_page=False), 0)
 
 
 class SwitchedOff(unittest.TestCase):

@@ -5,6 +5,7 @@ namespace of its own (as scripts/in-netns.sh makes them), each get an X server o
 
 import os
 import select
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -18,7 +19,9 @@ class SeparateNamespaces(unittest.TestCase):
     def test_runs_at_once_get_servers_of_their_own(self):
         if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
             self.skipTest("no network namespaces here")
-        release = os.path.join(tempfile.mkdtemp(), "release")
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        release = os.path.join(folder, "release")
         # Each run reports its display and the size of the screen that it reaches there, then
         # keeps its server until all have reported.
         script = 'echo "$DISPLAY $(xdotool getdisplaygeometry)"; while [ ! -e "$0" ]; do sleep 0.05; done'

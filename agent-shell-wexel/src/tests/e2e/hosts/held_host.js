@@ -3,6 +3,7 @@
 // program stays in its launch wait for as long as the test needs. With E2E_HELD_GRANDCHILD set
 // it first starts a child in its process group, as the real host starts its workers.
 'use strict';
+require('./watch_parent');
 const fs = require('fs');
 const path = require('path');
 const { spawn } = require('child_process');

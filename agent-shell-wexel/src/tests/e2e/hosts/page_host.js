@@ -5,6 +5,7 @@
 // test reads. It also starts a grandchild in its own process group, to show that stopping the
 // host's group ends it too.
 'use strict';
+require('./watch_parent');
 const http = require('http');
 const fs = require('fs');
 const path = require('path');

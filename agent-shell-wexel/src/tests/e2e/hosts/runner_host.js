@@ -3,6 +3,7 @@
 // $E2E_RUNNER_CALLS (a JSON array of [command, args]) one after another, and writes what the
 // page saw as JSON files into $E2E_STATE_DIR: env.json, results.json, events.json.
 'use strict';
+require('./watch_parent');
 const http = require('http');
 const fs = require('fs');
 const path = require('path');

@@ -5,6 +5,7 @@
 // can no longer do its part (the test fails on it at once instead of waiting for nothing).
 // cmd-read-<n>.json says how many bytes the page last found in cmd-<n>.json.
 'use strict';
+require('./watch_parent');
 const http = require('http');
 const fs = require('fs');
 const path = require('path');
