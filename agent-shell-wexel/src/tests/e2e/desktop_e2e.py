@@ -249,18 +249,17 @@ def group_members(group):
 def end_processes(pids, groups=()):
     """Kills the processes and the members of the process groups that are still there, and
     returns once they have ended."""
+    def kill(send, target):
+        try:
+            send(target, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
     for group in groups:
         if group_members(group):
-            try:
-                os.killpg(group, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            kill(os.killpg, group)
     for pid in pids:
         if alive(pid):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            kill(os.kill, pid)
     wait_for("killed processes to end", lambda: not any(alive(p) for p in pids) and
              not any(group_members(g) for g in groups))
 
