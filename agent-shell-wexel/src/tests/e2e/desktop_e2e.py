@@ -78,6 +78,15 @@ def thread_state(pid, tid):
         return ""
 
 
+def ready_wait(pid, tid):
+    """Seconds a thread has waited for a CPU while ready to run, or None once it has gone."""
+    try:
+        with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+            return int(f.read().split()[1]) / 1e9
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 def peers():
     """The processes that serve the program's requests in this run: the X server of $DISPLAY
     and, under dbus-run-session, the session bus with the services it started. On a crowded
@@ -99,12 +108,15 @@ def peers():
 class Work:
     """Tells a stalled wait from a slow one by the work done for the program: the time that it
     and every process under it (the web engine's, the host and its children) compute, all their
-    threads counted, and its peers (see peers) too; and the time in which one of their threads
-    waits for the disk (a large file flushed, or removed, holds up even the process's end). A
-    wait fails only after `guard` seconds in which they worked less than a tenth of that time,
-    which an idle program (about one per cent: it keeps the window drawn) stays far below and a
-    busy one, on however crowded a machine, far above. A stopped program is caught as well: what
-    runs under it and its peers then idle."""
+    threads counted, and its peers (see peers) too; the time their threads wait for a CPU while
+    ready to run (on a crowded machine a thread of the lowest priority, as the graphics
+    library's shader-cache thread is, gets next to none, and a process's end waits for it to
+    run once more); and the time in which one of their threads waits for the disk (a large file
+    flushed, or removed, holds up even the process's end). A wait fails only after `guard`
+    seconds in which they worked less than a tenth of that time, which an idle program (about
+    one per cent: it keeps the window drawn) stays far below and a busy one, on however crowded
+    a machine, far above. A stopped program is caught as well: what runs under it and its peers
+    then idle."""
 
     TICK = os.sysconf("SC_CLK_TCK")
     EVERY = 1.0  # seconds between two looks: a look reads the whole of /proc
@@ -120,7 +132,8 @@ class Work:
         self.samples = collections.deque([(now, self.measure(now))])
 
     def measure(self, now):
-        """Seconds of work done since the start, summed over processes that come and go."""
+        """Seconds of work done since the start, summed over processes and threads that come
+        and go."""
         parents = parent_map()
         on_disk = False
         for root in [self.pid, *self.peers]:
@@ -128,12 +141,18 @@ class Work:
                 try:
                     with open(f"/proc/{pid}/stat") as f:
                         fields = f.read().rsplit(")", 1)[1].split()
-                    on_disk = on_disk or any(thread_state(pid, t) == "D" for t in os.listdir(f"/proc/{pid}/task"))
+                    threads = os.listdir(f"/proc/{pid}/task")
                 except OSError:
                     continue
+                on_disk = on_disk or any(thread_state(pid, t) == "D" for t in threads)
                 used = (int(fields[11]) + int(fields[12])) / self.TICK
                 self.done += max(0.0, used - self.seen.get(pid, 0.0))
                 self.seen[pid] = used
+                for t in threads:
+                    ready = ready_wait(pid, t)
+                    if ready is not None:
+                        self.done += max(0.0, ready - self.seen.get((pid, t), ready))
+                        self.seen[(pid, t)] = ready
         if on_disk and self.last is not None:
             self.done += now - self.last
         self.last = now
