@@ -132,7 +132,8 @@ void take_pieces(AppInner& app, JSCValue* value, std::shared_ptr<PendingInvoke> 
           joined->head = bytes;
           return;
         }
-        // Every piece but the last is as long as the first: room for all at once.
+        // Every piece but the last holds as many characters as the first (one fewer where a cut
+        // would split a surrogate pair): room for about all of them at once.
         if (i == 1) joined->payload.reserve(g_bytes_get_size(bytes) * std::size_t(count - 1));
         joined->payload.append(view(bytes));
         g_bytes_unref(bytes);

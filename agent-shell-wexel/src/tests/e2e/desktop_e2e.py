@@ -37,16 +37,22 @@ PROC_STAT_GONE = os.environ.get("PROC_STAT_GONE", "")
 GUARD = float(os.environ.get("E2E_GUARD", "90"))  # seconds; only ever reached when something hangs
 
 
+def stat_fields(path):
+    """The fields of a /proc/.../stat file after the command name (state first), or None once
+    the process or thread has gone."""
+    try:
+        with open(path) as f:
+            return f.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+
+
 def parent_map():
     """Each process's children, by the parent's id."""
     parents = {}
     for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    parents.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(entry))
-            except (OSError, IndexError):
-                pass
+        if entry.isdigit() and (fields := stat_fields(f"/proc/{entry}/stat")):
+            parents.setdefault(int(fields[1]), []).append(int(entry))
     return parents
 
 
@@ -71,11 +77,8 @@ def command_line(pid):
 
 def thread_state(pid, tid):
     """A thread's state letter (R, S, D, T, Z...), or "" once it has gone."""
-    try:
-        with open(f"/proc/{pid}/task/{tid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except (OSError, IndexError):
-        return ""
+    fields = stat_fields(f"/proc/{pid}/task/{tid}/stat")
+    return fields[0] if fields else ""
 
 
 def ready_wait(pid, tid):
@@ -138,9 +141,10 @@ class Work:
         on_disk = False
         for root in [self.pid, *self.peers]:
             for pid in process_tree(root, parents):
+                fields = stat_fields(f"/proc/{pid}/stat")
+                if not fields:
+                    continue
                 try:
-                    with open(f"/proc/{pid}/stat") as f:
-                        fields = f.read().rsplit(")", 1)[1].split()
                     threads = os.listdir(f"/proc/{pid}/task")
                 except OSError:
                     continue
@@ -242,25 +246,16 @@ def png_size(path):
 
 def alive(pid):
     """True while the process exists and is not a zombie."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
+    fields = stat_fields(f"/proc/{pid}/stat")
+    return bool(fields) and fields[0] != "Z"
 
 
 def group_members(group):
     """The processes of a process group that have not ended (zombies excluded)."""
     members = []
     for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except (FileNotFoundError, ProcessLookupError):
-            continue
-        if int(fields[2]) == group and fields[0] not in ("Z", "X"):
+        fields = entry.isdigit() and stat_fields(f"/proc/{entry}/stat")
+        if fields and int(fields[2]) == group and fields[0] not in ("Z", "X"):
             members.append(int(entry))
     return members
 
