@@ -6,11 +6,20 @@
 #include <cstdlib>
 #include <limits>
 
+#include <locale.h>
+
 namespace ostine::bridge {
 namespace {
 
 // Deeply nested input would otherwise exhaust the turn thread's stack.
 constexpr int kMaxDepth = 128;
+
+// JSON numbers are written with a point whatever locale the Python program has set for the
+// process (where the decimal mark is a comma, strtod would stop at the point).
+locale_t c_numeric() {
+  static const locale_t c = newlocale(LC_NUMERIC_MASK, "C", locale_t{});
+  return c;
+}
 
 class Parser {
  public:
@@ -300,7 +309,7 @@ class Parser {
     if (r.ec == std::errc::result_out_of_range) {
       // Overflow is a fault; underflow reads as the nearest tiny value or zero.
       std::string copy(first, last);
-      d = std::strtod(copy.c_str(), nullptr);
+      d = strtod_l(copy.c_str(), nullptr, c_numeric());
       if (std::isinf(d)) return fail_at("number out of range", pos_ - 1);
     } else if (r.ec != std::errc{} || r.ptr != last) {
       return fail_at("invalid number", pos_ - 1);

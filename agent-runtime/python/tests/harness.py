@@ -29,13 +29,14 @@ SANITIZER_REPORTS = ("runtime error:", "AddressSanitizer", "LeakSanitizer", "Und
                      "ThreadSanitizer", "MemorySanitizer")
 
 
-def run_python(test, code, timeout):
-    """Runs `code` in a new interpreter in development mode, fails `test` on any sanitizer
-    report in its standard error, and returns the finished process."""
+def run_python(test, code, timeout, env=None):
+    """Runs `code` in a new interpreter in development mode (with `env` in place of this
+    process's environment when given), fails `test` on any sanitizer report in its standard
+    error, and returns the finished process."""
     import subprocess
     import sys
     out = subprocess.run([sys.executable, "-X", "dev", "-c", code], capture_output=True, text=True,
-                         timeout=timeout)
+                         timeout=timeout, env=env)
     for report in SANITIZER_REPORTS:
         test.assertNotIn(report, out.stderr)
     return out

@@ -1,6 +1,13 @@
 #include "json_reader.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include <cstdlib>
+#include <filesystem>
 
 namespace ostine::bridge {
 namespace {
@@ -75,6 +82,36 @@ TEST(JsonReader, DeepNestingIsAFaultNotACrash) {
   std::string ok(100, '[');
   ok += std::string(100, ']');
   EXPECT_TRUE(parse_json(ok));
+}
+
+// A GUI program sets the user's locale for the whole process; where its decimal mark is a
+// comma, the C library's number reading stops at the point.
+TEST(JsonReader, ReadsNumbersWithAPointInACommaLocale) {
+  const auto dir = std::filesystem::path(testing::TempDir()) / "json-reader-test-locales";
+  std::filesystem::create_directories(dir);
+  const std::string build = "localedef -i de_DE -f UTF-8 " + (dir / "de_DE.UTF-8").string() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(build.c_str()), 0) << "needs localedef and the locale sources (package locales)";
+  setenv("LOCPATH", dir.c_str(), 1);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_disable(); // the C library keeps the search path it builds from LOCPATH
+#endif
+  locale_t german = newlocale(LC_ALL_MASK, "de_DE.UTF-8", locale_t{});
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_enable();
+#endif
+  unsetenv("LOCPATH");
+  ASSERT_NE(german, locale_t{});
+  locale_t before = uselocale(german);
+  ASSERT_STREQ(localeconv()->decimal_point, ",");
+  auto doc = parse_json("[1.25, 2.5e-400]");
+  const std::string overflow = fault_of("[1.5e400]");
+  uselocale(before);
+  freelocale(german);
+
+  ASSERT_TRUE(doc) << doc.error().to_string();
+  EXPECT_EQ((*doc)[0].get<double>(), 1.25);
+  EXPECT_EQ((*doc)[1].get<double>(), 0.0);
+  EXPECT_EQ(overflow, "number out of range at line 1 column 8");
 }
 
 } // namespace

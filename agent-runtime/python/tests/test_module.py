@@ -222,5 +222,35 @@ class ArgumentBindingTest(unittest.TestCase):
         self.assertIn("history", result)
 
 
+class CommaLocaleTest(unittest.TestCase):
+    # A GUI program sets the user's locale for the whole process; where its decimal mark is a
+    # comma, the C library's number reading stops at the point. A message's reasoning details
+    # come back in the result as they were read.
+    def test_numbers_read_as_in_the_c_locale(self):
+        import subprocess
+        import tempfile
+        code = (
+            "import locale, sys\n"
+            "sys.path[:0] = %r\n"
+            "from harness import Turn\n"
+            "locale.setlocale(locale.LC_ALL, 'de_DE.UTF-8')\n"
+            "print(locale.localeconv()['decimal_point'])\n"
+            "for details in ('[1.5e400]', '[2.5e-400, 1.25]'):\n"
+            "    messages = '[{\"role\": \"user\", \"reasoning_details\": %%s}]' %% details\n"
+            "    try:\n"
+            "        print(Turn().run(messages_json=messages)['history'][0]['reasoning_details'])\n"
+            "    except RuntimeError as e:\n"
+            "        print('RuntimeError:', e)\n" % (sys.path,))
+        with tempfile.TemporaryDirectory() as locales:
+            try:
+                subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", os.path.join(locales, "de_DE.UTF-8")],
+                               check=True, capture_output=True)
+            except (OSError, subprocess.CalledProcessError) as e:
+                self.fail("building de_DE.UTF-8 needs localedef and the locale sources (package locales): %s" % e)
+            out = run_python(self, code, 60, env=dict(os.environ, LOCPATH=locales))
+        self.assertEqual(out.stdout.splitlines(),
+                         [",", "RuntimeError: number out of range at line 1 column 47", "[0.0, 1.25]"], out.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()
