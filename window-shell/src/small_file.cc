@@ -13,9 +13,9 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 #include "wexel/text.h"
 
@@ -92,10 +92,14 @@ std::expected<Target, FileError> resolve_target(std::filesystem::path path) {
   return std::unexpected(os_failure(ELOOP));
 }
 
-// 0, or the error number of the write that failed.
-int write_all(int fd, std::string_view bytes) {
+// 0, or the error number of the write that failed. A write may be told to stop between pieces
+// (the program is ending); it then answers ECANCELED.
+int write_all(int fd, std::string_view bytes, bool (*stop)() = nullptr) {
+  // Pieces small enough that a stop is noticed soon, large enough to cost nothing.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (stop && stop()) return ECANCELED;
+    const ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), kPiece));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -103,19 +107,16 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-// The writes under way, so that the program's end can leave every target whole: it removes
-// the temporary files of replacements (whose targets then keep their old content) and waits a
-// while for writes in place. From then on nothing new starts and no replacement is renamed.
+// The writes under way, so that the program's end can leave every target whole: a replacement
+// that sees the end coming removes its new file (its target keeps the old content) instead of
+// renaming it; a write in place is let finish. The end waits a while for both. A file system
+// that stops answering must not hold the end past that while: the lock is never held across a
+// call into the file system, and every file-system call of a write is made by its own thread.
 struct Underway {
-  struct Temporary {
-    int folder;
-    std::string name;
-  };
   std::mutex mutex;
-  std::condition_variable in_place_done;
-  bool ending = false;
-  std::vector<Temporary> temporaries;
-  int in_place = 0;
+  std::condition_variable all_done;
+  std::atomic<bool> ending{false};
+  int writes = 0;
 };
 
 Underway& underway() {
@@ -124,34 +125,53 @@ Underway& underway() {
   return *writes;
 }
 
-// A write in place, counted while it lasts; refused once the program ends.
-class InPlaceWrite {
+bool program_ending() { return underway().ending.load(std::memory_order_acquire); }
+
+// One call of `replace_file`, counted while it lasts; refused once the program ends.
+class CountedWrite {
  public:
-  InPlaceWrite() {
-    std::lock_guard lock(underway().mutex);
-    started_ = !underway().ending;
-    if (started_) ++underway().in_place;
+  CountedWrite() {
+    auto& writes = underway();
+    std::lock_guard lock(writes.mutex);
+    started_ = !writes.ending.load(std::memory_order_relaxed);
+    if (started_) ++writes.writes;
   }
-  ~InPlaceWrite() {
+  ~CountedWrite() {
     if (!started_) return;
-    std::lock_guard lock(underway().mutex);
-    if (--underway().in_place == 0) underway().in_place_done.notify_all();
+    auto& writes = underway();
+    std::lock_guard lock(writes.mutex);
+    if (--writes.writes == 0) writes.all_done.notify_all();
   }
-  InPlaceWrite(const InPlaceWrite&) = delete;
-  InPlaceWrite& operator=(const InPlaceWrite&) = delete;
+  CountedWrite(const CountedWrite&) = delete;
+  CountedWrite& operator=(const CountedWrite&) = delete;
   explicit operator bool() const { return started_; }
 
  private:
   bool started_ = false;
 };
 
-// Created or truncated, then written: what a plain save does. A failure midway leaves the
-// file partly written.
+// Makes room for `size` bytes before any old byte is overwritten, so that a full disk is found
+// out while the old content is still whole. 0 when the room is there, the error number when
+// the disk or the quota lacks it, -1 when the file system cannot tell (it reserves nothing).
+int reserve(int fd, std::size_t size) {
+  if (size == 0) return 0;
+  for (;;) {
+    // Reserved beyond the end without moving it: until the bytes are written, the file reads
+    // as before.
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return errno;
+    return -1;
+  }
+}
+
+// Overwritten with the bytes and cut to their length: what a plain save does, except that the
+// room is reserved first where the file system can, so that a full disk leaves the old content
+// as it was. A failure midway leaves the file partly written.
 std::expected<void, FileError> write_in_place(const std::filesystem::path& path, std::string_view bytes) {
-  InPlaceWrite counted;
-  if (!counted) return std::unexpected(os_failure(ECANCELED));
+  if (program_ending()) return std::unexpected(os_failure(ECANCELED));
   // Without waiting: a FIFO put there since the target was looked at must not hold the save.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(os_failure(errno));
   const auto fail = [fd](FileError error) {
     ::close(fd);
@@ -161,7 +181,16 @@ std::expected<void, FileError> write_in_place(const std::filesystem::path& path,
   if (::fstat(fd, &info) != 0) return fail(os_failure(errno));
   if (!S_ISREG(info.st_mode)) return fail({Kind::NotRegular, "not a regular file"});
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  const int reserved = reserve(fd, bytes.size());
+  if (reserved > 0) {
+    // What was reserved before the disk ran out is given back.
+    (void)::ftruncate(fd, info.st_size);
+    return fail(os_failure(reserved));
+  }
+  // Unreserved, the old bytes go first, as a plain save's truncation does.
+  if (reserved < 0 && ::ftruncate(fd, 0) != 0) return fail(os_failure(errno));
   if (const int err = write_all(fd, bytes); err != 0) return fail(os_failure(err));
+  if (reserved == 0 && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return fail(os_failure(errno));
   if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_failure(errno));
   return {};
 }
@@ -237,21 +266,18 @@ std::string temporary_name(const std::string& target_name, unsigned serial) {
          std::to_string(::getpid()) + "-" + std::to_string(serial);
 }
 
-// The new file of a replacement, known to the program's end until it is renamed or removed.
+// The new file of a replacement: removed again unless it was renamed over the target. Only the
+// writing thread touches it, so a file system that stops answering holds up that thread alone.
 class Temporary {
  public:
   // The file descriptor, or the negated error number.
   int create(const Folder& folder, const std::string& target_name, mode_t mode) {
     // Overlapping writers (two zoom steps, two saves) each get a file of their own.
     static std::atomic<unsigned> serial{0};
-    auto& writes = underway();
-    std::lock_guard lock(writes.mutex);
-    if (writes.ending) return -ECANCELED;
     for (int attempt = 0;; ++attempt) {
       std::string name = temporary_name(target_name, serial++);
       const int fd = ::openat(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
       if (fd >= 0) {
-        writes.temporaries.push_back({folder.fd(), name});
         folder_ = folder.fd();
         name_ = std::move(name);
         return fd;
@@ -260,52 +286,21 @@ class Temporary {
     }
   }
 
-  // Renames the file over the target; 0 or the error number. Once the program ends, the file
-  // is gone and the target stays as it was.
+  // Renames the file over the target; 0 or the error number.
   int rename_over(const std::string& target_name) {
-    auto& writes = underway();
-    std::lock_guard lock(writes.mutex);
-    if (!forget_locked()) return ECANCELED;
-    if (::renameat(folder_, name_.c_str(), folder_, target_name.c_str()) == 0) return 0;
-    const int err = errno;
-    ::unlinkat(folder_, name_.c_str(), 0);
-    return err;
+    if (::renameat(folder_, name_.c_str(), folder_, target_name.c_str()) != 0) return errno;
+    name_.clear();
+    return 0;
   }
 
   ~Temporary() {
-    if (name_.empty()) return;
-    std::lock_guard lock(underway().mutex);
-    if (forget_locked()) ::unlinkat(folder_, name_.c_str(), 0);
+    if (!name_.empty()) ::unlinkat(folder_, name_.c_str(), 0);
   }
 
  private:
-  // Whether the file was still listed (the program's end has not removed it).
-  bool forget_locked() {
-    auto& list = underway().temporaries;
-    auto it = std::find_if(list.begin(), list.end(), [&](const Underway::Temporary& t) {
-      return t.folder == folder_ && t.name == name_;
-    });
-    if (it == list.end()) return false;
-    list.erase(it);
-    return true;
-  }
-
   int folder_ = -1;
   std::string name_;
 };
-
-// Gives the new file the owner, group and mode bits of the old one; false where this process
-// cannot (another owner without the right to give files away, a group it is no member of,
-// set-ID bits it may not set).
-bool give_owner_and_mode(int fd, const struct stat& old) {
-  struct stat now {};
-  if (::fstat(fd, &now) != 0) return false;
-  // The owner first: a change of owner clears set-ID bits.
-  if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) (void)::fchown(fd, old.st_uid, old.st_gid);
-  (void)::fchmod(fd, old.st_mode & 07777);
-  if (::fstat(fd, &now) != 0) return false;
-  return now.st_uid == old.st_uid && now.st_gid == old.st_gid && (now.st_mode & 07777) == (old.st_mode & 07777);
-}
 
 // Inode flags that say how the file system happens to store a file, not what anyone chose for
 // it: a new file gets its own.
@@ -321,11 +316,82 @@ std::optional<unsigned> inode_flags(int fd) {
   return std::nullopt;
 }
 
-// Whether the file has an extended attribute of any namespace (a POSIX ACL is one), which a
-// new file would not have; an answer that cannot be had counts as yes.
-bool has_extended_attributes(int fd) {
-  const ssize_t listed = ::flistxattr(fd, nullptr, 0);
-  return listed > 0 || (listed < 0 && errno != ENOTSUP);
+// A file's extended attributes of every namespace this process may see (a POSIX ACL and a
+// security module's label are ones), by name.
+using Attributes = std::map<std::string, std::string>;
+
+// The value of one attribute, or the error number of its read (ENODATA where it was removed
+// meanwhile).
+std::expected<std::string, int> attribute_value(int fd, const char* name) {
+  // An attribute that grows between asking its size and reading it is asked again.
+  for (int attempt = 0;; ++attempt) {
+    const ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
+    if (size < 0) return std::unexpected(errno);
+    std::string value(static_cast<std::size_t>(size), '\0');
+    const ssize_t n = ::fgetxattr(fd, name, value.data(), value.size());
+    if (n >= 0) {
+      value.resize(static_cast<std::size_t>(n));
+      return value;
+    }
+    if (errno != ERANGE || attempt == 8) return std::unexpected(errno);
+  }
+}
+
+// None on a file system that keeps none; the error number where they cannot all be read.
+std::expected<Attributes, int> extended_attributes(int fd) {
+  std::string names;
+  for (int attempt = 0;; ++attempt) {
+    const ssize_t size = ::flistxattr(fd, nullptr, 0);
+    if (size < 0) return errno == ENOTSUP ? std::expected<Attributes, int>() : std::unexpected(errno);
+    names.assign(static_cast<std::size_t>(size), '\0');
+    const ssize_t n = size == 0 ? 0 : ::flistxattr(fd, names.data(), names.size());
+    if (n >= 0) {
+      names.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    if (errno != ERANGE || attempt == 8) return std::unexpected(errno);
+  }
+  Attributes attributes;
+  for (std::size_t at = 0; at < names.size();) {
+    const std::string name = names.c_str() + at;
+    at += name.size() + 1;
+    if (name.empty()) continue;
+    auto value = attribute_value(fd, name.c_str());
+    if (!value) return std::unexpected(value.error());
+    attributes.emplace(name, std::move(*value));
+  }
+  return attributes;
+}
+
+// Gives the new file the owner, group, mode bits and extended attributes of the old one,
+// exactly: attributes its folder gave it that the old file lacks are taken off. False where
+// this process cannot (another owner without the right to give files away, a group it is no
+// member of, set-ID bits it may not set, a label or an attribute namespace it may not write).
+bool give_old_traits(int fd, const struct stat& old, const Attributes& old_attributes) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return false;
+  // The owner first: a change of owner clears set-ID bits and file capabilities.
+  if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) (void)::fchown(fd, old.st_uid, old.st_gid);
+  auto given = extended_attributes(fd);
+  if (!given) return false;
+  if (*given != old_attributes) {
+    for (const auto& [name, value] : *given) {
+      if (!old_attributes.contains(name)) (void)::fremovexattr(fd, name.c_str());
+    }
+    for (const auto& [name, value] : old_attributes) {
+      const auto it = given->find(name);
+      if (it == given->end() || it->second != value) (void)::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0);
+    }
+  }
+  // The mode last: an access ACL set above also sets the group bits, which the old file's mode
+  // and ACL agree on.
+  (void)::fchmod(fd, old.st_mode & 07777);
+  if (::fstat(fd, &now) != 0) return false;
+  if (now.st_uid != old.st_uid || now.st_gid != old.st_gid || (now.st_mode & 07777) != (old.st_mode & 07777)) {
+    return false;
+  }
+  given = extended_attributes(fd);
+  return given && *given == old_attributes;
 }
 
 enum class Outcome { Written, InPlace };
@@ -337,14 +403,17 @@ std::expected<Outcome, FileError> replace_through_temporary(const Folder& folder
   // there. A file this process may not open for reading is written in place.
   struct stat old {};
   std::optional<unsigned> old_flags;
+  std::expected<Attributes, int> old_attributes;
   if (target.exists) {
     const int old_fd = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (old_fd < 0) return Outcome::InPlace;
     const bool examined = ::fstat(old_fd, &old) == 0;
-    const bool attributes = has_extended_attributes(old_fd);
+    old_attributes = extended_attributes(old_fd);
     old_flags = inode_flags(old_fd);
     ::close(old_fd);
-    if (!examined || !S_ISREG(old.st_mode) || old.st_nlink != 1 || attributes || !old_flags) return Outcome::InPlace;
+    if (!examined || !S_ISREG(old.st_mode) || old.st_nlink != 1 || !old_attributes || !old_flags) {
+      return Outcome::InPlace;
+    }
   }
   Temporary temporary;
   // Until it has the old file's bits, the new one is open to no one else: whoever opened it
@@ -358,22 +427,25 @@ std::expected<Outcome, FileError> replace_through_temporary(const Folder& folder
     if (fd >= 0) ::close(fd);
     return std::unexpected(os_failure(err));
   };
+  if (program_ending()) return fail(ECANCELED);
   if (target.exists) {
     // A flag the folder gives every new file (chattr +d on the folder, say) is no loss.
     const std::optional<unsigned> new_flags = inode_flags(fd);
     const bool loses_flags = !new_flags || (*old_flags & ~*new_flags & ~kLayoutFlags) != 0;
-    if (loses_flags || !give_owner_and_mode(fd, old)) {
+    if (loses_flags || !give_old_traits(fd, old, *old_attributes)) {
       ::close(fd);
       return Outcome::InPlace;
     }
   }
-  if (const int err = write_all(fd, bytes); err != 0) return fail(err);
+  if (const int err = write_all(fd, bytes, program_ending); err != 0) return fail(err);
   // A crash after the rename must find the new bytes, not an empty file; some file systems
   // also report a full disk only here.
   if (::fsync(fd) != 0) return fail(errno);
   const int closed = ::close(fd);
   fd = -1;
   if (closed != 0 && errno != EINTR) return fail(errno);
+  // Past this point the program's end may find the rename done or not, never half.
+  if (program_ending()) return fail(ECANCELED);
   if (const int err = temporary.rename_over(name); err != 0) return fail(err);
   // The rename itself is only durable once the folder is: a power loss could otherwise bring
   // the old file back after the caller was told it was saved. A file system that cannot flush
@@ -385,6 +457,8 @@ std::expected<Outcome, FileError> replace_through_temporary(const Folder& folder
 }  // namespace
 
 std::expected<void, FileError> replace_file(const std::filesystem::path& path, std::string_view bytes) {
+  CountedWrite counted;
+  if (!counted) return std::unexpected(os_failure(ECANCELED));
   auto target = resolve_target(path);
   if (!target) return std::unexpected(target.error());
   // A folder this process cannot open (one it may not read) could not be flushed after the
@@ -401,10 +475,8 @@ std::expected<void, FileError> replace_file(const std::filesystem::path& path, s
 void end_file_writes(std::chrono::steady_clock::duration bound) {
   auto& writes = underway();
   std::unique_lock lock(writes.mutex);
-  writes.ending = true;
-  for (const auto& temporary : writes.temporaries) ::unlinkat(temporary.folder, temporary.name.c_str(), 0);
-  writes.temporaries.clear();
-  writes.in_place_done.wait_for(lock, bound, [&] { return writes.in_place == 0; });
+  writes.ending.store(true, std::memory_order_release);
+  writes.all_done.wait_for(lock, bound, [&] { return writes.writes == 0; });
 }
 
 }  // namespace wexel

@@ -1,8 +1,9 @@
 // Where a save replaces the chosen file through a new one and where it writes in place, row by
 // row as a user meets them: a file under /proc, a file mounted onto another path, folders that
-// take no new file, hard links, set-ID bits, a group member's save, an ACL, extended attributes
-// and inode flags, a full disk, and the window state file mounted into a container. Each row's write runs in a child, a fresh copy of this
-// program, as another user or in a mount namespace of its own where the row asks for one.
+// take no new file, hard links, set-ID bits, a group member's save, ACLs of the file and of its
+// folder, extended attributes and inode flags, a full disk, and the window state file mounted
+// into a container. Each row's write runs in a child, a fresh copy of this program, as another
+// user or in a mount namespace of its own where the row asks for one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -73,6 +74,7 @@ struct Row {
   Writer writer = Writer::Save;
   std::size_t content_bytes = 0;  // 0: "new content"
   std::string first;              // written to the target by the child before the save
+  std::string link;               // another name for `first`, made by the child beside it
 };
 
 std::string read(const fs::path& p) {
@@ -130,7 +132,9 @@ void write_in_child() {
   const fs::path target = std::getenv("SAVE_CASE_TARGET");
   const std::string first = std::getenv("SAVE_CASE_FIRST");
   const std::string content = content_of(std::stoul(std::getenv("SAVE_CASE_BYTES")));
+  const std::string link = std::getenv("SAVE_CASE_LINK");
   if (!first.empty()) write(target, first);
+  if (!link.empty()) fs::create_hard_link(target, target.parent_path() / link);
   std::string answer;
   if (std::string(std::getenv("SAVE_CASE_WRITER")) == "state") {
     auto written = zoom::write_level(target, 1.3);
@@ -181,6 +185,7 @@ class SaveCases : public ::testing::Test {
     env_text.push_back("SAVE_CASE_DIR=" + dir.string());
     env_text.push_back("SAVE_CASE_TARGET=" + target.string());
     env_text.push_back("SAVE_CASE_FIRST=" + row.first);
+    env_text.push_back("SAVE_CASE_LINK=" + row.link);
     env_text.push_back("SAVE_CASE_BYTES=" + std::to_string(row.content_bytes));
     env_text.push_back(std::string("SAVE_CASE_WRITER=") + (row.writer == Writer::WindowState ? "state" : "save"));
     std::vector<char*> envp;
@@ -256,10 +261,27 @@ TEST_F(SaveCases, ReplacedOnlyWhereTheFileStaysTheSameOtherwiseWrittenInPlace) {
   const std::string new_content = content_of(0);
   // What a file written in place keeps: its inode, and with it what the row gave it.
   ino_t kept_inode = 0;
-  std::optional<std::string> kept_acl;
   const auto kept_in_place = [&](const fs::path& d, const Seen&) {
     EXPECT_EQ(stat_of(d / "f").st_ino, kept_inode) << "the file was replaced";
     EXPECT_EQ(read(d / "f"), new_content);
+  };
+  // The extended attribute a row gave the file (or its absence), and how the file must look
+  // after the save: replaced by a new file that carries the same value, or written in place.
+  constexpr const char* kAcl = "system.posix_acl_access";
+  constexpr const char* kNoAcls = "no setfacl (package acl), or no ACLs on this file system";
+  std::optional<std::string> kept_value;
+  const auto setfacl = [](const std::string& args, const fs::path& p) {
+    return std::system(("setfacl " + args + " " + p.string() + " 2>/dev/null").c_str()) == 0;
+  };
+  enum class Way { Replaced, InPlace, Either };
+  const auto keeps = [&](std::string file, const char* name, Way way) {
+    return [&, file, name, way](const fs::path& d, const Seen&) {
+      const ino_t now = stat_of(d / file).st_ino;
+      if (way == Way::Replaced) EXPECT_NE(now, plain_inode) << "written in place";
+      if (way == Way::InPlace) EXPECT_EQ(now, plain_inode) << "the file was replaced";
+      EXPECT_EQ(attribute(d / file, name), kept_value) << name;
+      EXPECT_EQ(read(d / file), new_content);
+    };
   };
   constexpr int kNoDumpNoAtime = FS_NODUMP_FL | FS_NOATIME_FL;
 
@@ -363,39 +385,94 @@ TEST_F(SaveCases, ReplacedOnlyWhereTheFileStaysTheSameOtherwiseWrittenInPlace) {
              EXPECT_EQ(read(d / "g"), new_content);
              EXPECT_EQ(stat_of(d / "f").st_ino, stat_of(d / "g").st_ino);
            }},
-      {.name = "a file with a POSIX ACL keeps it: the user it lets write still may",
+      {.name = "a file with a POSIX ACL is replaced and keeps it: the user it lets write still may",
        .make =
            [&](const fs::path& d) {
              write(d / "f", "old");
-             kept_inode = stat_of(d / "f").st_ino;
-             const std::string grant = "setfacl -m u:" + std::to_string(kSaver) + ":rw " + (d / "f").string();
-             kept_acl = std::system((grant + " 2>/dev/null").c_str()) == 0
-                            ? attribute(d / "f", "system.posix_acl_access")
-                            : std::nullopt;
-             return kept_acl ? std::string() : "no setfacl (package acl), or no ACLs on this file system";
+             plain_inode = stat_of(d / "f").st_ino;
+             kept_value = setfacl("-m u:" + std::to_string(kSaver) + ":rw", d / "f") ? attribute(d / "f", kAcl)
+                                                                                     : std::nullopt;
+             return kept_value ? std::string() : kNoAcls;
            },
        .target = "f",
        .answer = kSaved,
+       .check = keeps("f", kAcl, Way::Replaced)},
+      {.name = "a file in a folder with a default ACL is replaced and has the same ACL as before",
+       .make =
+           [&](const fs::path& d) {
+             fs::create_directory(d / "shared");
+             if (!setfacl("-d -m u:" + std::to_string(kSaver) + ":rw", d / "shared")) return std::string(kNoAcls);
+             write(d / "shared" / "f", "old");
+             plain_inode = stat_of(d / "shared" / "f").st_ino;
+             kept_value = attribute(d / "shared" / "f", kAcl);
+             return kept_value ? std::string() : "this file system gives new files no ACL of their folder";
+           },
+       .target = "shared/f",
+       .answer = kSaved,
+       .check = keeps("shared/f", kAcl, Way::Replaced)},
+      {.name = "a file whose own ACL differs from its folder's default keeps its own",
+       .make =
+           [&](const fs::path& d) {
+             fs::create_directory(d / "shared");
+             write(d / "shared" / "f", "old");
+             if (!setfacl("-d -m u:" + std::to_string(kSaver) + ":rw", d / "shared") ||
+                 !setfacl("--set u::rw,g::r,o::-,u:" + std::to_string(kOwner) + ":r,m::r", d / "shared" / "f")) {
+               return std::string(kNoAcls);
+             }
+             plain_inode = stat_of(d / "shared" / "f").st_ino;
+             kept_value = attribute(d / "shared" / "f", kAcl);
+             return std::string();
+           },
+       .target = "shared/f",
+       .answer = kSaved,
+       .check = keeps("shared/f", kAcl, Way::Either)},
+      {.name = "a file without the ACL its folder gives new files stays without one",
+       .make =
+           [&](const fs::path& d) {
+             fs::create_directory(d / "shared");
+             write(d / "shared" / "f", "old");
+             fs::permissions(d / "shared" / "f", fs::perms(0640));
+             if (!setfacl("-d -m u:" + std::to_string(kSaver) + ":rw", d / "shared")) return std::string(kNoAcls);
+             plain_inode = stat_of(d / "shared" / "f").st_ino;
+             kept_value = std::nullopt;
+             return std::string();
+           },
+       .target = "shared/f",
+       .answer = kSaved,
        .check =
            [&](const fs::path& d, const Seen& seen) {
-             kept_in_place(d, seen);
-             EXPECT_EQ(attribute(d / "f", "system.posix_acl_access"), kept_acl);
+             keeps("shared/f", kAcl, Way::Replaced)(d, seen);
+             EXPECT_EQ(stat_of(d / "shared" / "f").st_mode & 07777, 0640u);
            }},
-      {.name = "a file with a user. attribute keeps it",
+      {.name = "a file with a user. attribute is replaced and keeps it",
        .make =
            [&](const fs::path& d) {
              write(d / "f", "old");
-             kept_inode = stat_of(d / "f").st_ino;
+             plain_inode = stat_of(d / "f").st_ino;
+             kept_value = "camera";
              const bool set = ::setxattr((d / "f").c_str(), "user.origin", "camera", 6, 0) == 0;
              return set ? std::string() : "no user. attributes on this file system";
            },
        .target = "f",
        .answer = kSaved,
-       .check =
-           [&](const fs::path& d, const Seen& seen) {
-             kept_in_place(d, seen);
-             EXPECT_EQ(attribute(d / "f", "user.origin"), std::optional<std::string>("camera"));
-           }},
+       .check = keeps("f", "user.origin", Way::Replaced)},
+      {.name = "an attribute the saver may not give a new file keeps the file written in place",
+       .who = Who::Saver,
+       .make =
+           [&](const fs::path& d) {
+             fs::create_directory(d / "mine");
+             owned(d / "mine", kSaver, kSaverGroup, 0755);
+             write(d / "mine" / "f", "old");
+             owned(d / "mine" / "f", kSaver, kSaverGroup, 0644);
+             plain_inode = stat_of(d / "mine" / "f").st_ino;
+             kept_value = "camera";
+             // Only a process with CAP_SYS_ADMIN may set a security. attribute, as a label is.
+             const bool set = ::setxattr((d / "mine" / "f").c_str(), "security.origin", "camera", 6, 0) == 0;
+             return set ? std::string() : "cannot set security. attributes here";
+           },
+       .target = "mine/f",
+       .answer = kSaved,
+       .check = keeps("mine/f", "security.origin", Way::InPlace)},
       {.name = "a file marked no dump and no atime keeps both flags",
        .make =
            [&](const fs::path& d) {
@@ -469,6 +546,17 @@ TEST_F(SaveCases, ReplacedOnlyWhereTheFileStaysTheSameOtherwiseWrittenInPlace) {
        .mount_at = "disk",
        .content_bytes = 3 << 20,
        .first = "the good file"},
+      {.name = "a full disk keeps the old content of a file written in place",
+       .who = Who::Root,
+       .make = made([](const fs::path& d) { fs::create_directory(d / "disk"); }),
+       .target = "disk/notes.md",
+       .answer = "No space left on device (os error 28)",
+       .check = [](const fs::path&, const Seen& seen) { EXPECT_EQ(seen.content, "the good file"); },
+       .mount = Mount::SmallDisk,
+       .mount_at = "disk",
+       .content_bytes = 3 << 20,
+       .first = "the good file",
+       .link = "other-name"},
       {.name = "window-state.json mounted into a container",
        .who = Who::Root,
        .make = made([](const fs::path& d) {

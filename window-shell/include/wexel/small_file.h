@@ -39,28 +39,33 @@ std::expected<std::string, FileError> read_small_file(const std::filesystem::pat
 /// this happens whole or not at all: the bytes go to a new file in the target's folder, which is
 /// flushed to disk, renamed over the target, and the folder flushed too. On any failure (a full
 /// disk, say) the new file is removed and the target is as it was. Where a new file could not
-/// stand in for the old one, the target is written in place instead (created, or truncated and
-/// written), as a plain save does, and a failure midway can leave it partly written.
+/// stand in for the old one, the target is written in place instead (created, or overwritten
+/// and cut to the new length), as a plain save does: the room is reserved first where the file
+/// system can, so that a full disk still leaves the old content, but a failure midway can leave
+/// the file partly written.
 ///
 /// - A symbolic link is followed to its final target, which is what gets written; the link
 ///   stays. Only a regular file or nothing may stand there: a directory, device, FIFO or socket
 ///   is `NotRegular` and untouched. A missing target is created when its folder exists.
 /// - Replaced are: a new file, and an existing regular file with no other hard link, not mounted
 ///   onto its path, that this process may read and write, in a folder that takes a new file
-///   (not immutable or append-only), whose owner, group and every mode bit (set-ID and sticky
-///   included) the new file can be given, with no extended attribute of any namespace (a POSIX
-///   ACL and a security module's label are ones) and no inode flag that a new file in that
-///   folder does not get (no dump, no atime updates; how the file system stores the file does
-///   not count). Everything else is written in place, and a failure is that write's own
-///   ("Input/output error (os error 5)" for a file under /proc).
+///   (not immutable or append-only), whose owner, group, every mode bit (set-ID and sticky
+///   included) and exact set of extended attributes (a POSIX ACL and a security module's label
+///   are ones; those a new file in that folder gets and the old one lacks are taken off) the new
+///   file can be given, and with no inode flag that a new file in that folder does not get (no
+///   dump, no atime updates; how the file system stores the file does not count). Everything
+///   else is written in place, and a failure is that write's own ("Input/output error (os error
+///   5)" for a file under /proc).
 /// - A new file gets 0666 less the umask.
 /// - Errors carry the operating system's text ("No space left on device (os error 28)").
 /// - Once `end_file_writes` has run, every call fails with "Operation canceled (os error 125)".
 std::expected<void, FileError> replace_file(const std::filesystem::path& path, std::string_view bytes);
 
-/// For a program about to end, which would cut off writes on other threads: removes the new
-/// file of every replacement under way (its target keeps the old content) and waits up to
-/// `bound` for writes in place to finish. No write starts and no replacement is renamed after.
+/// For a program about to end, which would cut off writes on other threads: from now on no
+/// write starts and no replacement is renamed; a replacement under way removes its new file on
+/// its own thread (its target keeps the old content) and a write in place goes on. Waits up to
+/// `bound` for both, and no longer whatever the file system does: it makes no file-system call
+/// itself, so a replacement's new file that its thread could not remove in time is left.
 void end_file_writes(std::chrono::steady_clock::duration bound);
 
 }  // namespace wexel

@@ -32,6 +32,7 @@ from desktop_e2e import CLOSE, GUARD, HOSTS, Desktop, Work, alive, press, wait_f
 
 STAND_IN = os.environ.get("STAND_IN_HOST", "")
 SILENT_OWNER = os.environ.get("X11_SILENT_OWNER", "")
+HUNG_FOLDER_LIB = os.environ.get("HUNG_FOLDER_LIB", "")
 
 
 class Page:
@@ -796,6 +797,55 @@ class ExitDuringSave(unittest.TestCase):
             content = f.read()
         self.assertTrue(content == old or content == new.encode(),
                         f"the file holds {len(content)} bytes, {content[:1]!r}...{content[-1:]!r}")
+
+
+class HungFolder(unittest.TestCase):
+    """A stop signal while a save waits on a folder whose file system has stopped answering
+    (hung_folder.cc, preloaded): the program still ends, having waited only its bound for the
+    save, and the chosen file keeps its old content. The folder stops at a different call of
+    the save in each case; the last one is a file with a second name, which is written in
+    place. Nothing here measures time: the save's thread never comes back, so an exit that
+    waited for it would never end (the wait then fails once the program does no work)."""
+
+    OLD = b"old content"
+
+    def test_stop_signal_while_the_folder_hangs(self):
+        for held in ("create", "rename", "fsync", "write"):
+            with self.subTest(held=held):
+                folder = tempfile.mkdtemp(prefix="vellmar-hung-")
+                self.addCleanup(shutil.rmtree, folder, True)
+                asan = os.environ.get("ASAN_OPTIONS", "")
+                d, window, page = start(self, env={
+                    "LD_PRELOAD": HUNG_FOLDER_LIB, "HUNG_FOLDER": folder, "HUNG_FOLDER_FROM": held,
+                    # The library comes before the sanitizer's run time in a sanitizer build.
+                    "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"})
+                try:
+                    self.stop_while_held(d, page, folder, held)
+                finally:
+                    d.cleanup()
+
+    def stop_while_held(self, d, page, folder, held):
+        existing = os.path.join(folder, "notes.txt")
+        with open(existing, "wb") as f:
+            f.write(self.OLD)
+        if held == "write":
+            os.link(existing, os.path.join(folder, "other-name"))
+        call_and_ignore_the_end(page, "host_save_text_file",
+                                {"options": {"defaultPath": existing, "content": "new content"}})
+        dialog = wait_for("the save dialog", lambda: window_named("Save File"), work=d.work())
+        confirm = ask_to_replace(dialog, work=d.work())
+        key(confirm, "Return", work=d.work())
+        wait_for(f"the save held in {held}", lambda: f"hung_folder: {held} held\n" in d.logs()[1], work=d.work())
+        stopped = time.monotonic()
+        d.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(d.wait_exit(), 128 + signal.SIGTERM)
+        print(f"{held}: ended {time.monotonic() - stopped:.2f} s after SIGTERM", flush=True)
+        # The held call never reached the file system, so nothing of the new content did; a
+        # new file that the save's thread could no longer remove may stay beside the old one.
+        with open(existing, "rb") as f:
+            self.assertEqual(f.read(), self.OLD)
+        left = set(os.listdir(folder)) - {"notes.txt", "other-name"}
+        self.assertTrue(all(name.startswith(".notes.txt.tmp-") for name in left), left)
 
 
 if __name__ == "__main__":
