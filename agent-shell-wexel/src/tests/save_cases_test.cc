@@ -284,6 +284,21 @@ TEST_F(SaveCases, ReplacedOnlyWhereTheFileStaysTheSameOtherwiseWrittenInPlace) {
     };
   };
   constexpr int kNoDumpNoAtime = FS_NODUMP_FL | FS_NOATIME_FL;
+  // A 3 MiB save onto a 1 MiB disk, of a file that is replaced or, with another name (`link`),
+  // written in place.
+  const auto full_disk = [&](std::string name, std::string link) {
+    return Row{.name = std::move(name),
+               .who = Who::Root,
+               .make = made([](const fs::path& d) { fs::create_directory(d / "disk"); }),
+               .target = "disk/notes.md",
+               .answer = "No space left on device (os error 28)",
+               .check = [](const fs::path&, const Seen& seen) { EXPECT_EQ(seen.content, "the good file"); },
+               .mount = Mount::SmallDisk,
+               .mount_at = "disk",
+               .content_bytes = 3 << 20,
+               .first = "the good file",
+               .link = std::move(link)};
+  };
 
   const std::vector<Row> rows = {
       {.name = "a plain file is replaced: a new file takes its name",
@@ -536,27 +551,8 @@ TEST_F(SaveCases, ReplacedOnlyWhereTheFileStaysTheSameOtherwiseWrittenInPlace) {
              EXPECT_EQ(info.st_mode & 07777, 0664u);
              EXPECT_EQ(read(d / "shared" / "f"), new_content);
            }},
-      {.name = "a full disk keeps the old content",
-       .who = Who::Root,
-       .make = made([](const fs::path& d) { fs::create_directory(d / "disk"); }),
-       .target = "disk/notes.md",
-       .answer = "No space left on device (os error 28)",
-       .check = [](const fs::path&, const Seen& seen) { EXPECT_EQ(seen.content, "the good file"); },
-       .mount = Mount::SmallDisk,
-       .mount_at = "disk",
-       .content_bytes = 3 << 20,
-       .first = "the good file"},
-      {.name = "a full disk keeps the old content of a file written in place",
-       .who = Who::Root,
-       .make = made([](const fs::path& d) { fs::create_directory(d / "disk"); }),
-       .target = "disk/notes.md",
-       .answer = "No space left on device (os error 28)",
-       .check = [](const fs::path&, const Seen& seen) { EXPECT_EQ(seen.content, "the good file"); },
-       .mount = Mount::SmallDisk,
-       .mount_at = "disk",
-       .content_bytes = 3 << 20,
-       .first = "the good file",
-       .link = "other-name"},
+      full_disk("a full disk keeps the old content", ""),
+      full_disk("a full disk keeps the old content of a file written in place", "other-name"),
       {.name = "window-state.json mounted into a container",
        .who = Who::Root,
        .make = made([](const fs::path& d) {
