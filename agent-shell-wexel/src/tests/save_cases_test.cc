@@ -257,14 +257,8 @@ TEST_F(SaveCases, ReplacedOnlyWhereTheFileStaysTheSameOtherwiseWrittenInPlace) {
     ASSERT_EQ(::chmod(p.c_str(), mode), 0);
   };
   std::vector<fs::path> flagged;  // folders whose inode flags are cleared after their row
-  ino_t plain_inode = 0;
+  ino_t plain_inode = 0;  // the row's file before the save, to tell a replacement from a write in place
   const std::string new_content = content_of(0);
-  // What a file written in place keeps: its inode, and with it what the row gave it.
-  ino_t kept_inode = 0;
-  const auto kept_in_place = [&](const fs::path& d, const Seen&) {
-    EXPECT_EQ(stat_of(d / "f").st_ino, kept_inode) << "the file was replaced";
-    EXPECT_EQ(read(d / "f"), new_content);
-  };
   // The extended attribute a row gave the file (or its absence), and how the file must look
   // after the save: replaced by a new file that carries the same value, or written in place.
   constexpr const char* kAcl = "system.posix_acl_access";
@@ -272,6 +266,10 @@ TEST_F(SaveCases, ReplacedOnlyWhereTheFileStaysTheSameOtherwiseWrittenInPlace) {
   std::optional<std::string> kept_value;
   const auto setfacl = [](const std::string& args, const fs::path& p) {
     return std::system(("setfacl " + args + " " + p.string() + " 2>/dev/null").c_str()) == 0;
+  };
+  // A folder whose new files are made writable for the saver by its default ACL.
+  const auto default_acl = [&](const fs::path& folder) {
+    return setfacl("-d -m u:" + std::to_string(kSaver) + ":rw", folder);
   };
   enum class Way { Replaced, InPlace, Either };
   const auto keeps = [&](std::string file, const char* name, Way way) {
@@ -416,7 +414,7 @@ TEST_F(SaveCases, ReplacedOnlyWhereTheFileStaysTheSameOtherwiseWrittenInPlace) {
        .make =
            [&](const fs::path& d) {
              fs::create_directory(d / "shared");
-             if (!setfacl("-d -m u:" + std::to_string(kSaver) + ":rw", d / "shared")) return std::string(kNoAcls);
+             if (!default_acl(d / "shared")) return std::string(kNoAcls);
              write(d / "shared" / "f", "old");
              plain_inode = stat_of(d / "shared" / "f").st_ino;
              kept_value = attribute(d / "shared" / "f", kAcl);
@@ -430,7 +428,7 @@ TEST_F(SaveCases, ReplacedOnlyWhereTheFileStaysTheSameOtherwiseWrittenInPlace) {
            [&](const fs::path& d) {
              fs::create_directory(d / "shared");
              write(d / "shared" / "f", "old");
-             if (!setfacl("-d -m u:" + std::to_string(kSaver) + ":rw", d / "shared") ||
+             if (!default_acl(d / "shared") ||
                  !setfacl("--set u::rw,g::r,o::-,u:" + std::to_string(kOwner) + ":r,m::r", d / "shared" / "f")) {
                return std::string(kNoAcls);
              }
@@ -447,7 +445,7 @@ TEST_F(SaveCases, ReplacedOnlyWhereTheFileStaysTheSameOtherwiseWrittenInPlace) {
              fs::create_directory(d / "shared");
              write(d / "shared" / "f", "old");
              fs::permissions(d / "shared" / "f", fs::perms(0640));
-             if (!setfacl("-d -m u:" + std::to_string(kSaver) + ":rw", d / "shared")) return std::string(kNoAcls);
+             if (!default_acl(d / "shared")) return std::string(kNoAcls);
              plain_inode = stat_of(d / "shared" / "f").st_ino;
              kept_value = std::nullopt;
              return std::string();
@@ -492,15 +490,16 @@ TEST_F(SaveCases, ReplacedOnlyWhereTheFileStaysTheSameOtherwiseWrittenInPlace) {
        .make =
            [&](const fs::path& d) {
              write(d / "f", "old");
-             kept_inode = stat_of(d / "f").st_ino;
+             plain_inode = stat_of(d / "f").st_ino;
              return set_flags(d / "f", kNoDumpNoAtime);
            },
        .target = "f",
        .answer = kSaved,
        .check =
-           [&](const fs::path& d, const Seen& seen) {
-             kept_in_place(d, seen);
+           [&](const fs::path& d, const Seen&) {
+             EXPECT_EQ(stat_of(d / "f").st_ino, plain_inode) << "the file was replaced";
              EXPECT_EQ(flags_of(d / "f") & kNoDumpNoAtime, kNoDumpNoAtime);
+             EXPECT_EQ(read(d / "f"), new_content);
            }},
       {.name = "flags the folder gives every new file are no reason to write in place",
        .make =
