@@ -415,6 +415,9 @@ std::expected<Outcome, FileError> replace_through_temporary(const Folder& folder
       return Outcome::InPlace;
     }
   }
+  // Any write takes a file's capabilities away (the kernel drops them with the first byte), so
+  // the new content must not be given them either.
+  if (old_attributes) old_attributes->erase("security.capability");
   Temporary temporary;
   // Until it has the old file's bits, the new one is open to no one else: whoever opened it
   // in that moment could read what it is given after.

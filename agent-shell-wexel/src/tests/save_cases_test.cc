@@ -6,6 +6,7 @@
 // user or in a mount namespace of its own where the row asks for one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -486,6 +487,23 @@ TEST_F(SaveCases, ReplacedOnlyWhereTheFileStaysTheSameOtherwiseWrittenInPlace) {
        .target = "mine/f",
        .answer = kSaved,
        .check = keeps("mine/f", "security.origin", Way::InPlace)},
+      {.name = "file capabilities go with the old content, as any write takes them",
+       .who = Who::Root,
+       .make =
+           [&](const fs::path& d) {
+             write(d / "f", "old");
+             plain_inode = stat_of(d / "f").st_ino;
+             kept_value = std::nullopt;
+             vfs_cap_data raw_socket{};
+             raw_socket.magic_etc = VFS_CAP_REVISION_2;
+             raw_socket.data[0].permitted = 1u << CAP_NET_RAW;
+             const bool set =
+                 ::setxattr((d / "f").c_str(), "security.capability", &raw_socket, sizeof raw_socket, 0) == 0;
+             return set ? std::string() : "cannot set file capabilities here (CAP_SETFCAP)";
+           },
+       .target = "f",
+       .answer = kSaved,
+       .check = keeps("f", "security.capability", Way::Replaced)},
       {.name = "a file marked no dump and no atime keeps both flags",
        .make =
            [&](const fs::path& d) {

@@ -53,9 +53,10 @@ std::expected<std::string, FileError> read_small_file(const std::filesystem::pat
 ///   included) and exact set of extended attributes (a POSIX ACL and a security module's label
 ///   are ones; those a new file in that folder gets and the old one lacks are taken off) the new
 ///   file can be given, and with no inode flag that a new file in that folder does not get (no
-///   dump, no atime updates; how the file system stores the file does not count). Everything
-///   else is written in place, and a failure is that write's own ("Input/output error (os error
-///   5)" for a file under /proc).
+///   dump, no atime updates; how the file system stores the file does not count). File
+///   capabilities are the exception: any write takes them away, so the new content never gets
+///   them. Everything else is written in place, and a failure is that write's own
+///   ("Input/output error (os error 5)" for a file under /proc).
 /// - A new file gets 0666 less the umask.
 /// - Errors carry the operating system's text ("No space left on device (os error 28)").
 /// - Once `end_file_writes` has run, every call fails with "Operation canceled (os error 125)".
