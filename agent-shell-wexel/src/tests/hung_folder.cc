@@ -110,14 +110,6 @@ int open(const char* path, int flags, ...) {
   return held_open(AT_FDCWD, path, flags, mode);
 }
 
-int open64(const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_of(flags, args);
-  va_end(args);
-  return held_open(AT_FDCWD, path, flags, mode);
-}
-
 int openat(int dirfd, const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
@@ -126,13 +118,9 @@ int openat(int dirfd, const char* path, int flags, ...) {
   return held_open(dirfd, path, flags, mode);
 }
 
-int openat64(int dirfd, const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_of(flags, args);
-  va_end(args);
-  return held_open(dirfd, path, flags, mode);
-}
+// The same calls under the names that large-file builds use.
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+int openat64(int dirfd, const char* path, int flags, ...) __attribute__((alias("openat")));
 
 int rename(const char* from_path, const char* to_path) {
   maybe_hold("rename", inside(at_path(AT_FDCWD, from_path)) || inside(at_path(AT_FDCWD, to_path)));
