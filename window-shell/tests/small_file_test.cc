@@ -4,6 +4,7 @@
 
 #include <sys/sysmacros.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -229,13 +230,23 @@ int end_during_writes(const fs::path& dir) {
   // Another name for the file: it is written in place.
   fs::create_hard_link(dir / "linked", dir / "other-name");
   std::expected<void, FileError> replaced, in_place;
-  std::thread replacing([&] { replaced = replace_file(dir / "replaced", big); });
-  std::thread writing([&] { in_place = replace_file(dir / "linked", big); });
-  // Both are under way once their bytes start to land (or they are done).
-  while (temporaries() == 0 && read(dir / "replaced") == "old") {
+  std::atomic<bool> replacing_ended{false}, writing_ended{false};
+  std::thread replacing([&] {
+    replaced = replace_file(dir / "replaced", big);
+    replacing_ended = true;
+  });
+  std::thread writing([&] {
+    in_place = replace_file(dir / "linked", big);
+    writing_ended = true;
+  });
+  // Both are under way once their bytes start to land, or they have ended (a failed write is
+  // told by the checks below).
+  while (!replacing_ended && temporaries() == 0 && read(dir / "replaced") == "old") {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  while (fs::file_size(dir / "linked") <= 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!writing_ended && fs::file_size(dir / "linked") <= 3) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 
   end_file_writes(std::chrono::seconds(120));
   int failed = 0;
@@ -256,6 +267,8 @@ int end_during_writes(const fs::path& dir) {
   auto later = replace_file(dir / "later", "x");
   check(!later && later.error().message == "Operation canceled (os error 125)" && !fs::exists(dir / "later"),
         "a write started after the end");
+  // This child's own folder: the test's clean-up runs only in the parent.
+  fs::remove_all(dir);
   return failed;
 }
 
