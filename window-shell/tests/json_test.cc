@@ -68,6 +68,7 @@ TEST(StrictJson, ReadsNumbersWithAPointInAnyLocale) {
   __lsan_enable();
 #endif
   unsetenv("LOCPATH");
+  std::filesystem::remove_all(dir);  // the locale is loaded: its files are no longer needed
   ASSERT_NE(german, locale_t{});
   locale_t before = uselocale(german);
   ASSERT_STREQ(localeconv()->decimal_point, ",");

@@ -100,6 +100,7 @@ TEST(JsonReader, ReadsNumbersWithAPointInACommaLocale) {
   __lsan_enable();
 #endif
   unsetenv("LOCPATH");
+  std::filesystem::remove_all(dir);  // the locale is loaded: its files are no longer needed
   ASSERT_NE(german, locale_t{});
   locale_t before = uselocale(german);
   ASSERT_STREQ(localeconv()->decimal_point, ",");
